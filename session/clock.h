@@ -2,6 +2,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "session/stop_token.h"
+
 namespace lumo {
 
 // Every wait of the system goes through one clock, so tests can run the device's long waits
@@ -11,6 +13,8 @@ class Clock {
   virtual ~Clock() = default;
   // A fixed pause of `ms` milliseconds of device time.
   virtual void pause(int ms) = 0;
+  // The same pause, ended early when `stop` is requested; false when the job was asked to stop.
+  virtual bool pause(int ms, const StopToken& stop) = 0;
   // Real milliseconds that a bounded wait of `ms` device milliseconds takes (poll() time-outs).
   virtual int real_ms(int ms) const { return ms; }
   // Monotonic device time in milliseconds.
@@ -21,6 +25,7 @@ class Clock {
 class RealClock : public Clock {
  public:
   void pause(int ms) override;
+  bool pause(int ms, const StopToken& stop) override;
   int64_t now_ms() const override;
 };
 
@@ -30,6 +35,7 @@ class ScaledClock : public Clock {
  public:
   explicit ScaledClock(int speedup);
   void pause(int ms) override;
+  bool pause(int ms, const StopToken& stop) override;
   int real_ms(int ms) const override;
   int64_t now_ms() const override;
   int speedup() const { return speedup_; }
@@ -43,6 +49,8 @@ class ScaledClock : public Clock {
 class CountingClock : public Clock {
  public:
   void pause(int ms) override;
+  // Advances device time at once; a requested stop still ends the job's wait.
+  bool pause(int ms, const StopToken& stop) override;
   int real_ms(int) const override { return 0; }
   int64_t now_ms() const override { return now_.load(); }
   int pauses() const { return pauses_.load(); }

@@ -65,6 +65,8 @@ struct Session {
   // becomes an open line (empty: the system's port table).
   std::shared_ptr<Clock> clock = std::make_shared<RealClock>();
   std::function<OpenedPort(const QString& port_name)> port_opener;
+  // The stop request of the job that runs now; a new job gets a fresh token.
+  StopRef stop = std::make_shared<StopToken>();
 
   bool diagnostic_mode() const { return opt_bytes[0] == '1'; }
 };

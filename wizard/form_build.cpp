@@ -37,6 +37,7 @@ class SessionClock : public Clock {
  public:
   explicit SessionClock(Session& s) : s_(s) {}
   void pause(int ms) override { s_.clock->pause(ms); }
+  bool pause(int ms, const StopToken& stop) override { return s_.clock->pause(ms, stop); }
   int real_ms(int ms) const override { return s_.clock->real_ms(ms); }
   int64_t now_ms() const override { return s_.clock->now_ms(); }
 
