@@ -32,4 +32,8 @@ ConfigCheck check_config_file(const QString& path);
 // removes whatever it created for the test.
 bool backup_target_writable(const QString& path);
 
+// Whether two paths name one file (same device and inode, through links and other spellings).
+// False when either cannot be looked up.
+bool same_file(const QString& a, const QString& b);
+
 }  // namespace lumo
