@@ -75,6 +75,15 @@ FirmwareCheck check_firmware_file(const QString& path) {
   const bool equal = pending_len == kDigestBytes &&
                      std::memcmp(digest.constData(), pending, kDigestBytes) == 0;
   r.outcome = equal ? FirmwareCheck::Good : FirmwareCheck::Incomplete;
+  if (equal) r.digest = QByteArray(pending, kDigestBytes);
+  return r;
+}
+
+FirmwareCheck recheck_firmware_file(const QString& path, const FirmwareCheck& approved) {
+  FirmwareCheck r = check_firmware_file(path);
+  if (r.outcome == FirmwareCheck::Good &&
+      (r.version != approved.version || r.digest != approved.digest || r.total != approved.total))
+    r.outcome = FirmwareCheck::NotFirmware;
   return r;
 }
 

@@ -1,4 +1,5 @@
 #pragma once
+#include <QByteArray>
 #include <QString>
 
 #include <cstdint>
@@ -18,10 +19,16 @@ struct FirmwareCheck {
   QString version;     // the version text, up to its first zero byte
   bool digest_pass = false;  // the whole file was read for the digest
   uint64_t total = 0;  // bytes read by the digest pass
+  QByteArray digest;   // the file's own digest (its last 16 bytes) when the file is Good
 };
 
 // Streams the file through a 4096-byte buffer; never holds it whole.
 FirmwareCheck check_firmware_file(const QString& path);
+
+// The same check right before the file is sent. A file that is no longer the one approved
+// earlier (another version text, digest or size, though whole in itself) comes out NotFirmware:
+// it is not the firmware file the user chose.
+FirmwareCheck recheck_firmware_file(const QString& path, const FirmwareCheck& approved);
 
 // Configuration file: the marker "<ZNX27KQ>" at offsets 1..9.
 enum class ConfigCheck { CannotOpen, NoMarker, Good };
