@@ -87,6 +87,18 @@ FirmwareCheck recheck_firmware_file(const QString& path, const FirmwareCheck& ap
   return r;
 }
 
+bool versions_agree(const QString& device_version, const QString& file_version) {
+  auto trimmed = [](QString v) {
+    while (!v.isEmpty() && (v.back() == QLatin1Char(' ') || v.back() == QChar(0))) v.chop(1);
+    return v;
+  };
+  const QString a = trimmed(device_version);
+  const QString b = trimmed(file_version);
+  const QString& shorter = a.size() <= b.size() ? a : b;
+  const QString& longer = a.size() <= b.size() ? b : a;
+  return shorter.size() >= 6 && longer.startsWith(shorter);
+}
+
 ConfigCheck check_config_file(const QString& path) {
   QFile f(path);
   if (!f.open(QIODevice::ReadOnly)) return ConfigCheck::CannotOpen;

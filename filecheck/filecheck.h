@@ -30,6 +30,11 @@ FirmwareCheck check_firmware_file(const QString& path);
 // it is not the firmware file the user chose.
 FirmwareCheck recheck_firmware_file(const QString& path, const FirmwareCheck& approved);
 
+// Whether the version a device reports names the firmware of a file's version text. The serial
+// line reports 6 characters ("V01.00"), the FTP server and the file up to 7: trailing blanks
+// aside, the shorter text (at least 6 characters) must be the start of the longer.
+bool versions_agree(const QString& device_version, const QString& file_version);
+
 // Configuration file: the marker "<ZNX27KQ>" at offsets 1..9.
 enum class ConfigCheck { CannotOpen, NoMarker, Good };
 ConfigCheck check_config_file(const QString& path);
