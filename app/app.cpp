@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QFont>
+#include <QIcon>
 #include <QLibraryInfo>
 #include <QMessageBox>
 #include <QTranslator>
@@ -17,6 +18,11 @@ namespace lumo {
 
 void prepare_application() {
   QApplication::setApplicationName(QStringLiteral("lumo27kq"));
+  // The desktop finds the window's entry, lumo27kq.desktop, by this name (and by WM_CLASS, which
+  // is the application name); the SVG compiled in is the icon where none is installed.
+  QGuiApplication::setDesktopFileName(QStringLiteral("lumo27kq"));
+  QApplication::setWindowIcon(
+      QIcon::fromTheme(QStringLiteral("lumo27kq"), QIcon(QStringLiteral(":/icons/lumo27kq.svg"))));
   // fontconfig knows no substitute for the design's type, so name the ones the set-up installs.
   QFont::insertSubstitutions(QStringLiteral("ＭＳ Ｐゴシック"),
                              {QStringLiteral("IPAPGothic"), QStringLiteral("Noto Sans CJK JP")});
