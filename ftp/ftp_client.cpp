@@ -1,6 +1,7 @@
 #include "ftp/ftp_client.h"
 
-#include <QSaveFile>
+#include "session/backup_file.h"
+
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -241,29 +242,29 @@ bool FtpClient::wait_ok(Wait w, const QString& what) {
 
 // ---- results and events --------------------------------------------------------------------
 
-QString FtpClient::scrub(const QString& text) const {
+QString FtpClient::masked(const QString& text) const {
   if (Password.isEmpty() || !text.contains(Password)) return text;
   QString t = text;
   return t.replace(Password, QStringLiteral("****"));
 }
 
 void FtpClient::status(const QString& text) {
-  if (events.OnStatus) events.OnStatus(scrub(text));
+  if (events.OnStatus) events.OnStatus(masked(text));
 }
 
 void FtpClient::fail_socket(int err, const QString& what) {
-  error_ = {err, scrub(what + QStringLiteral(": ") + errno_text(err))};
+  error_ = {err, masked(what + QStringLiteral(": ") + errno_text(err))};
   status(error_.text);
   if (quiet_ == 0 && events.OnError) events.OnError(error_.number, error_.text);
 }
 
 void FtpClient::fail_quiet(int err, const QString& what) {
-  error_ = {err, scrub(what)};
+  error_ = {err, masked(what)};
   status(error_.text);
 }
 
 void FtpClient::fail_reply(const FtpReply& reply) {
-  error_ = {reply.code, scrub(QString::fromLatin1(reply.first_line.data(),
+  error_ = {reply.code, masked(QString::fromLatin1(reply.first_line.data(),
                                                   qsizetype(reply.first_line.size())))};
 }
 
@@ -383,8 +384,8 @@ bool FtpClient::command(const std::string& line, FtpReply& reply, int timeout_ms
                       : QString::fromUtf8(line.data(), qsizetype(line.size()));
   if (!send_line(line, shown)) return false;
   if (!read_reply(reply, timeout_ms < 0 ? TimeOut : timeout_ms)) return false;
-  last_reply_line_ =
-      scrub(QString::fromLatin1(reply.first_line.data(), qsizetype(reply.first_line.size())));
+  // Kept as received: the caller parses it by position (the "syst" layout).
+  last_reply_line_ = QString::fromLatin1(reply.first_line.data(), qsizetype(reply.first_line.size()));
   return true;
 }
 
@@ -751,8 +752,7 @@ bool FtpClient::open_data(const std::string& line, FtpReply& final_reply, bool& 
     FtpReplyReader::Result res;
     while ((res = take_reply(r)) == FtpReplyReader::Result::Reply) {
       if (first) {
-        last_reply_line_ =
-            scrub(QString::fromLatin1(r.first_line.data(), qsizetype(r.first_line.size())));
+        last_reply_line_ = QString::fromLatin1(r.first_line.data(), qsizetype(r.first_line.size()));
         first = false;
       }
       if (r.preliminary()) {
@@ -869,9 +869,11 @@ bool FtpClient::download(const QString& remote_name, const QString& local_path) 
     fail_quiet(EINVAL, QStringLiteral("remote name is empty or holds a line break"));
     return fail_op(kFtpDownload);
   }
-  QSaveFile file(local_path);
-  if (!file.open(QIODevice::WriteOnly)) {
-    fail_quiet(EIO, QStringLiteral("cannot create %1: %2").arg(local_path, file.errorString()));
+  errno = 0;
+  BackupFile file(local_path);
+  if (!file.created()) {
+    const int err = errno ? errno : EINVAL;
+    fail_quiet(err, QStringLiteral("cannot create %1: %2").arg(local_path, errno_text(err)));
     return fail_op(kFtpDownload);
   }
   bytes_total_ = 0;
@@ -886,8 +888,9 @@ bool FtpClient::download(const QString& remote_name, const QString& local_path) 
   for (;;) {
     ssize_t n = ::recv(data_fd_, buf.data(), buf.size(), 0);
     if (n > 0) {
-      if (file.write(buf.data(), n) != n) {
-        fail_quiet(EIO, QStringLiteral("cannot write %1: %2").arg(local_path, file.errorString()));
+      if (!file.write(buf.data(), size_t(n))) {
+        const int err = errno;
+        fail_quiet(err, QStringLiteral("cannot write %1: %2").arg(local_path, errno_text(err)));
         abort_data(have_final);
         return fail_op(kFtpDownload);
       }
@@ -922,7 +925,8 @@ bool FtpClient::download(const QString& remote_name, const QString& local_path) 
   }
   if (!end_transfer(final_reply, have_final, TimeOut)) return fail_op(kFtpDownload);
   if (!file.commit()) {
-    fail_quiet(EIO, QStringLiteral("cannot save %1: %2").arg(local_path, file.errorString()));
+    const int err = errno;
+    fail_quiet(err, QStringLiteral("cannot save %1: %2").arg(local_path, errno_text(err)));
     return fail_op(kFtpDownload);
   }
   return succeed(kFtpDownload);

@@ -30,7 +30,9 @@
 // a fast test clock shrinks them. Every wait is a poll() in slices of at most kSliceMs real
 // milliseconds, and `pump` runs between slices, so the window keeps repainting.
 //
-// The password is never part of any status text, error text or reply line this client reports.
+// The password is never part of any status text or error text this client reports. The last
+// reply line is kept exactly as received, because callers read it by position; a caller that logs
+// or shows it passes it through masked() first.
 
 namespace lumo {
 
@@ -128,13 +130,19 @@ class FtpClient {
   // paths and the login values are refused the same way, so no text can smuggle in a command.
   bool raw_command(const QString& command);
 
-  // First line of the reply to the last command sent, as received (reply code included, without
-  // CR LF; Latin-1, one character per byte, so positions count bytes).
+  // First line of the reply to the last command sent, exactly as received (reply code included,
+  // without CR LF; Latin-1, one character per byte, so positions count bytes). The password is not
+  // masked here: a short one ("1", "MODE") would otherwise shift or hide the layout read from it.
   QString last_reply_line() const;
 
+  // `text` with every occurrence of Password replaced by "****", for a text that is logged or
+  // shown. Empty passwords change nothing.
+  QString masked(const QString& text) const;
+
   // "RETR remote_name" from the current remote directory into `local_path`. The bytes go into a
-  // temporary file in the same folder that replaces `local_path` only when the transfer
-  // succeeded, so a failure leaves an older file there untouched. bytes_total() counts the bytes
+  // partial file beside it (BackupFile) that replaces `local_path` only when the transfer
+  // succeeded, so a failure leaves an older file there untouched; a `local_path` that is a
+  // symbolic link is written through the link, and a file replaced keeps its permissions. bytes_total() counts the bytes
   // received. Kind kFtpDownload.
   bool download(const QString& remote_name, const QString& local_path);
 
@@ -196,7 +204,6 @@ class FtpClient {
   bool succeed(int kind);
   void lost_control();
   void status(const QString& text);
-  QString scrub(const QString& text) const;
   void close_all_locked();
 
   Clock& clock_;
