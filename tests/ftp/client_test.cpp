@@ -25,14 +25,14 @@ namespace lumo {
 namespace {
 
 using namespace std::chrono_literals;
+using test::kPassword;
+using test::ms_since;
 using test::q;
 using test::random_bytes;
 using test::read_file;
 using test::Recorder;
-using test::write_file;
-using test::kPassword;
-using test::ms_since;
 using test::SimFtp;
+using test::write_file;
 
 // ---- login ---------------------------------------------------------------------------------
 

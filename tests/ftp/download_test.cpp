@@ -26,9 +26,7 @@ class Download : public SimFtp {
     login();
     ASSERT_TRUE(client_.change_dir("/usr"));
   }
-  bool get(const std::string& target) {
-    return client_.download("cfg27kq.bin", q(target));
-  }
+  bool get(const std::string& target) { return client_.download("cfg27kq.bin", q(target)); }
   int entries() const {
     int n = 0;
     for (const auto& e : std::filesystem::directory_iterator(pc_.path())) {

@@ -51,8 +51,8 @@ class SimFtp : public ::testing::Test {
   std::string local(const std::string& name) const { return pc_.path() + "/" + name; }
 
   std::string password_ = kPassword;  // the device's, and the one the client logs in with
-  sim::TempDir dev_;  // the device's files
-  sim::TempDir pc_;   // the PC's files
+  sim::TempDir dev_;                  // the device's files
+  sim::TempDir pc_;                   // the PC's files
   RealClock clock_;
   FtpClient client_{clock_};
   Recorder rec_;

@@ -64,7 +64,6 @@ TEST_F(SimFtp, PasswordEchoedByTheServerIsMaskedWhereItIsShown) {
   for (const QString& t : rec_.texts) EXPECT_FALSE(t.contains(kPassword)) << t.toStdString();
 }
 
-
 // A password that happens to occur in the "syst" reply must not change the line the version or
 // the ROM mode is read from: positions count characters of the reply as the device sent it.
 struct SystPasswordCase {

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <ostream>
 #include <string>
-#include <functional>
 
 #include "fake_host.h"
 #include "jobs/progress_monitor.h"
@@ -34,7 +34,8 @@ class ScriptedUpload : public UploadProgress {
 };
 
 struct Monitor : ::testing::Test {
-  void run(uint8_t rom, std::function<bool()> stop = [] { return false; }) {
+  void run(
+      uint8_t rom, std::function<bool()> stop = [] { return false; }) {
     s.clock = clock;
     s.xfer_page = 7;
     s.rom_mode = rom;
@@ -74,7 +75,8 @@ TEST_F(Monitor, AnnouncesTheRunningTransferOnceAtTheFirstBytes) {
   run(1);
   const QStringList steps = host.steps();
   EXPECT_EQ(steps.count(QStringLiteral("Label16=転送中")), 1);
-  EXPECT_EQ(steps.count(QStringLiteral("Label44=") + QString::fromUtf8(texts::transfer_running)), 1);
+  EXPECT_EQ(steps.count(QStringLiteral("Label44=") + QString::fromUtf8(texts::transfer_running)),
+            1);
   EXPECT_EQ(host.rec.progress(), 8000);
 }
 
