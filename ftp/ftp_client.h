@@ -22,15 +22,15 @@
 //
 // Threads: operations run on one thread at a time, normally the user-interface thread. From any
 // other thread, while an operation runs, only connected(), bytes_total(), bytes_sent(),
-// upload_running(), uploads_started(), close_at_once(), abort_transfer() and disconnect() may be
-// called. An operation called while another is in progress (say, from the pump) fails with
-// EBUSY. Events are raised on the thread that causes them: close_at_once() from the worker raises
-// OnDisconnect on the worker.
+// upload_running(), uploads_started(), state(), close_at_once(), abort_transfer() and
+// disconnect() may be called; a StopToken may be requested from anywhere. An operation called while
+// another is in progress (say, from the pump) fails with EBUSY. Events are raised on the thread
+// that causes them: close_at_once() from the worker raises OnDisconnect on the worker.
 //
 // Stop: an operation honours the stop token given with set_stop(). Once it is requested every
-// wait ends within one slice, nothing more is sent to the server (no "ABOR", no "QUIT"), the
-// control connection is dropped, and the operation fails with stopped() true, so the caller can
-// tell it from a failure of the device.
+// wait ends at once (the token's descriptor is part of every poll()), nothing more is sent to the
+// server (no "ABOR", no "QUIT"), the control connection is dropped, and the operation fails with
+// stopped() true, so the caller can tell it from a failure of the device.
 //
 // Time: every time-out is in device milliseconds, turned into real time by Clock::real_ms(), so
 // a fast test clock shrinks them. Every wait is a poll() in slices of at most kSliceMs real
