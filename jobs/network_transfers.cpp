@@ -1,5 +1,8 @@
 #include "jobs/network_transfers.h"
 
+#include <algorithm>
+#include <climits>
+
 namespace lumo {
 
 namespace {
@@ -147,7 +150,7 @@ uint8_t ftp_upload_config(Session& s, WizardWindow& w, FtpClient& ftp, const QSt
     return 0;
   }
   status(w, QStringLiteral("アップロード完了"));
-  w.set_progress(s.progress_max + 1000);
+  w.set_progress(int(std::min<int64_t>(int64_t(s.progress_max) + 1000, INT32_MAX)));
   return 1;
 }
 

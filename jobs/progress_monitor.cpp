@@ -3,6 +3,9 @@
 #include "messages/catalogue.h"
 #include "messages/ui_texts.h"
 
+#include <algorithm>
+#include <climits>
+
 namespace lumo {
 
 namespace {
@@ -14,6 +17,13 @@ bool pause_unless(Session& s, int ms, int step, const std::function<bool()>& sto
     s.clock->pause(left < step ? left : step);
   }
   return !stop() && s.upload_done != 1;
+}
+
+// The progress bar holds int values: a file of 2 GiB or more is shown in units of 2^shift bytes.
+int bar_shift(int64_t total) {
+  int shift = 0;
+  while ((total >> shift) > INT_MAX) ++shift;
+  return shift;
 }
 
 }  // namespace
@@ -31,9 +41,12 @@ void monitor_upload(Session& s, JobHost& h, UploadProgress& ftp, const std::func
     if (!pause_unless(s, t.connected_step_ms, t.connected_step_ms, stop)) return;
   }
   const int64_t total = ftp.bytes_total();
-  h.set_progress_max(int(total));
-  s.progress_max = int32_t(total);
-  if (normal) s.progress_max = s.progress_max - 1000;
+  const int shift = bar_shift(total);
+  h.set_progress_max(int(total >> shift));
+  // The completion count in 64 bits; the session's 32-bit field gets it clamped, so a file of
+  // 2 GiB or more never wraps it into a count that is reached at once.
+  const int64_t mark = normal ? total - 1000 : total;
+  s.progress_max = int32_t(std::clamp<int64_t>(mark, INT32_MIN, INT32_MAX - 1000));
 
   int stall = 0;
   int64_t last = 0;
@@ -65,8 +78,8 @@ void monitor_upload(Session& s, JobHost& h, UploadProgress& ftp, const std::func
       shown = true;
     }
     last = count;
-    h.set_progress(int(count));
-    if (count >= int64_t(s.progress_max) - 10) return;
+    h.set_progress(int(std::clamp<int64_t>(count, 0, total) >> shift));
+    if (count >= mark - 10) return;
     if (!pause_unless(s, t.poll_ms, t.poll_ms, stop)) return;
   }
 }

@@ -213,9 +213,15 @@ bool parse_options(const QStringList& arguments, SimOptions& out, QString* error
       QStringLiteral("FTP fault: refuse every login."));
   const QCommandLineOption ftp_stall(
       {QStringLiteral("ftp-stall-after")},
-      QStringLiteral("FTP fault: an upload stops being read after N bytes."),
+      QStringLiteral("FTP fault: an upload stops being read after N bytes (N near the file's "
+                     "size: the device stops near the end)."),
       QStringLiteral("N"));
-  for (const auto* o : {&ftp_port, &ftp_password, &ftp_no_usr, &ftp_refuse_login, &ftp_stall})
+  const QCommandLineOption ftp_bursts(
+      {QStringLiteral("ftp-read-bursts")},
+      QStringLiteral("FTP fault: an upload is read in bursts of N bytes, MS ms apart."),
+      QStringLiteral("N:MS"));
+  for (const auto* o :
+       {&ftp_port, &ftp_password, &ftp_no_usr, &ftp_refuse_login, &ftp_stall, &ftp_bursts})
     p.addOption(*o);
 
   p.process(arguments);  // --help prints and exits; unknown options print and exit
@@ -247,6 +253,16 @@ bool parse_options(const QStringList& arguments, SimOptions& out, QString* error
   if (p.isSet(ftp_stall)) {
     out.ftp.stall_after = p.value(ftp_stall).toLongLong(&ok);
     if (!ok || out.ftp.stall_after < 0) return bad(QStringLiteral("--ftp-stall-after must be a number >= 0"));
+  }
+  if (p.isSet(ftp_bursts)) {
+    const QStringList v = p.value(ftp_bursts).split(QLatin1Char(':'));
+    bool ok_ms = false;
+    if (v.size() == 2) {
+      out.ftp.burst_bytes = v[0].toLongLong(&ok);
+      out.ftp.burst_pause_ms = v[1].toInt(&ok_ms);
+    }
+    if (v.size() != 2 || !ok || !ok_ms || out.ftp.burst_bytes < 1 || out.ftp.burst_pause_ms < 0)
+      return bad(QStringLiteral("--ftp-read-bursts must be N:MS with N >= 1 and MS >= 0"));
   }
 
   DeviceConfig& d = out.device;

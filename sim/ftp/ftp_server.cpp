@@ -261,6 +261,9 @@ class FtpServer::Session {
     have_port_ = false;
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    // Set before connecting, so the window offered to the client is the device's.
+    const int window = kDataWindow;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&data_addr_), sizeof data_addr_) != 0) {
       if (errno != EINPROGRESS) {
         ::close(fd);
@@ -405,8 +408,18 @@ class FtpServer::Session {
     }
     std::vector<char> buf(kChunk);
     int64_t got = 0;
+    int64_t burst = 0;
     bool ok = true;
+    srv_.stored_ = 0;
     for (;;) {
+      if (opt_.burst_bytes > 0 && burst >= opt_.burst_bytes) {
+        burst = 0;
+        pollfd p = {srv_.stop_fd_, POLLIN, 0};
+        if (::poll(&p, 1, opt_.burst_pause_ms) > 0) {
+          closed_ = true;
+          break;
+        }
+      }
       bool stalled = opt_.stall_after >= 0 && got >= opt_.stall_after;
       const DataWait w = wait_data(stalled ? -1 : data, POLLIN);
       if (w == DataWait::Failed) {
@@ -426,6 +439,8 @@ class FtpServer::Session {
       size_t want = buf.size();
       if (opt_.stall_after >= 0 && int64_t(want) > opt_.stall_after - got)
         want = size_t(opt_.stall_after - got);
+      if (opt_.burst_bytes > 0 && int64_t(want) > opt_.burst_bytes - burst)
+        want = size_t(opt_.burst_bytes - burst);
       ssize_t n = ::recv(data, buf.data(), want, 0);
       if (n == 0) break;
       if (n < 0) {
@@ -438,6 +453,8 @@ class FtpServer::Session {
         break;
       }
       got += n;
+      burst += n;
+      srv_.stored_ = got;
     }
     ::close(file);
     ::close(data);

@@ -27,9 +27,14 @@ struct FtpServerOptions {
   // Faults.
   bool refuse_login = false;  // every PASS answered 530
   std::string refuse_dir;     // CWD into this directory ("/", "/usr") answered 550
-  int64_t stall_after = -1;   // STOR stops reading the data connection after this many bytes
-  std::string drop_after;     // the control connection closes after the reply to this command
-  std::string drop_on;        // ... or on receiving this command, without a reply
+  // STOR stops reading the data connection after this many bytes; set near the file's size, the
+  // reader stops near the end of the upload.
+  int64_t stall_after = -1;
+  // STOR reads in bursts: after each `burst_bytes` it reads nothing for `burst_pause_ms` real ms.
+  int64_t burst_bytes = 0;
+  int burst_pause_ms = 0;
+  std::string drop_after;  // the control connection closes after the reply to this command
+  std::string drop_on;     // ... or on receiving this command, without a reply
 };
 
 // The "syst" reply line of the options: "215 UNIX Type: L8" padded so that the version starts
@@ -55,6 +60,12 @@ class FtpServer {
   std::vector<std::string> commands() const;
   // Control connections accepted so far.
   int sessions() const { return sessions_.load(); }
+  // Bytes the running (or last) STOR has read from its data connection so far. Any thread.
+  int64_t stored_bytes() const { return stored_.load(); }
+
+  // The device's receive buffer on a data connection: a small device takes a file a few
+  // kilobytes ahead of what it has written, not the megabytes a PC's socket would hold.
+  static constexpr int kDataWindow = 64 * 1024;
 
  private:
   class Session;
@@ -66,6 +77,7 @@ class FtpServer {
   uint16_t port_ = 0;
   std::thread thread_;
   std::atomic<int> sessions_{0};
+  std::atomic<int64_t> stored_{0};
   mutable std::mutex mu_;
   std::vector<std::string> commands_;
 };

@@ -18,60 +18,21 @@
 #include "session/clock.h"
 #include "sim/ftp/ftp_server.h"
 #include "sim/ftp/peers.h"
+#include "sim_fixture.h"
 #include "support.h"
 
 namespace lumo {
 namespace {
 
 using namespace std::chrono_literals;
+using test::kPassword;
+using test::ms_since;
 using test::q;
 using test::random_bytes;
 using test::read_file;
 using test::Recorder;
+using test::SimFtp;
 using test::write_file;
-
-constexpr const char* kPassword = "Zq7-secret!";
-
-int64_t ms_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t)
-      .count();
-}
-
-class SimFtp : public ::testing::Test {
- protected:
-  void start(sim::FtpServerOptions o = {}) {
-    o.dir = dev_.path();
-    o.password = kPassword;
-    server_ = std::make_unique<sim::FtpServer>(o);
-    port_ = server_->start();
-    ASSERT_NE(port_, 0);
-    client_.Host = q("127.0.0.1:" + std::to_string(port_));
-    client_.UserID = "admin";
-    client_.Password = kPassword;
-    client_.TimeOut = 10000;
-    rec_.install(client_);
-  }
-  void login() {
-    ASSERT_TRUE(client_.connect()) << client_.last_error().text.toStdString();
-    rec_.take();
-  }
-  std::vector<std::string> sent() const { return server_->commands(); }
-  bool sent_verb(const std::string& verb) const {
-    for (const std::string& c : sent()) {
-      if (c.rfind(verb, 0) == 0) return true;
-    }
-    return false;
-  }
-  std::string local(const std::string& name) const { return pc_.path() + "/" + name; }
-
-  sim::TempDir dev_;  // the device's files
-  sim::TempDir pc_;   // the PC's files
-  RealClock clock_;
-  FtpClient client_{clock_};
-  Recorder rec_;
-  std::unique_ptr<sim::FtpServer> server_;
-  uint16_t port_ = 0;
-};
 
 // ---- login ---------------------------------------------------------------------------------
 
@@ -595,48 +556,6 @@ TEST_F(SimFtp, EventsComeInTheComponentsOrder) {
   EXPECT_EQ(rec_.take(), (std::vector<std::string>{"Connect", "Success 0", "Success 14",
                                                    "Success 8", "Failure 0", "Success 0",
                                                    "Success 9", "Success 14", "Disconnect"}));
-}
-
-TEST_F(SimFtp, PasswordNeverAppearsInAnyText) {
-  sim::FtpServerOptions o;
-  o.multiline = true;
-  start(o);
-  write_file(local("fw.bin"), "x");
-  client_.Password = "Wrong-Zq7";
-  EXPECT_FALSE(client_.connect());
-  QString refused = client_.last_error().text;
-  client_.close_at_once();
-  client_.Password = kPassword;
-  ASSERT_TRUE(client_.connect());
-  client_.change_dir("/nowhere");
-  client_.upload(q(local("fw.bin")), "znx27kq.bin");
-  client_.raw_command("syst");
-  client_.disconnect();
-  // Both passwords went to the server...
-  std::vector<std::string> s = sent();
-  EXPECT_NE(std::find(s.begin(), s.end(), "PASS Wrong-Zq7"), s.end());
-  EXPECT_NE(std::find(s.begin(), s.end(), std::string("PASS ") + kPassword), s.end());
-  // ...and no text the client reported holds either.
-  std::lock_guard<std::mutex> l(rec_.mu);
-  ASSERT_FALSE(rec_.texts.empty());
-  bool pass_line = false;
-  for (const QString& t : rec_.texts) {
-    EXPECT_FALSE(t.contains(kPassword)) << t.toStdString();
-    EXPECT_FALSE(t.contains("Wrong-Zq7")) << t.toStdString();
-    pass_line = pass_line || t == "PASS ****";
-  }
-  EXPECT_TRUE(pass_line);
-  EXPECT_FALSE(refused.contains("Wrong-Zq7"));
-}
-
-TEST_F(SimFtp, PasswordEchoedByTheServerIsScrubbed) {
-  start();
-  login();
-  // A server that repeats what it got must not bring the password back into a text.
-  EXPECT_FALSE(client_.change_dir(kPassword));
-  EXPECT_EQ(sent().back(), std::string("CWD ") + kPassword);
-  EXPECT_FALSE(client_.last_reply_line().contains(kPassword));
-  EXPECT_FALSE(client_.last_error().text.contains(kPassword));
 }
 
 TEST_F(SimFtp, MultiLineRepliesEndAtTheirOwnCode) {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
+#include <ostream>
+#include <string>
 
 #include "fake_host.h"
 #include "jobs/progress_monitor.h"
@@ -31,7 +34,8 @@ class ScriptedUpload : public UploadProgress {
 };
 
 struct Monitor : ::testing::Test {
-  void run(uint8_t rom, std::function<bool()> stop = [] { return false; }) {
+  void run(
+      uint8_t rom, std::function<bool()> stop = [] { return false; }) {
     s.clock = clock;
     s.xfer_page = 7;
     s.rom_mode = rom;
@@ -71,7 +75,8 @@ TEST_F(Monitor, AnnouncesTheRunningTransferOnceAtTheFirstBytes) {
   run(1);
   const QStringList steps = host.steps();
   EXPECT_EQ(steps.count(QStringLiteral("Label16=転送中")), 1);
-  EXPECT_EQ(steps.count(QStringLiteral("Label44=") + QString::fromUtf8(texts::transfer_running)), 1);
+  EXPECT_EQ(steps.count(QStringLiteral("Label44=") + QString::fromUtf8(texts::transfer_running)),
+            1);
   EXPECT_EQ(host.rec.progress(), 8000);
 }
 
@@ -131,6 +136,52 @@ TEST_F(Monitor, WaitsForThisUploadsTotalRatherThanAStaleOne) {
   EXPECT_EQ(s.progress_max, 5000);
   EXPECT_EQ(clock->paused_ms(), 3 * 500);
 }
+
+// Files of 2 GiB and more: the counts are 64-bit, so the completion count never wraps into one
+// that is reached at once, and the stall check holds to the end.
+struct LargeCase {
+  const char* name;
+  int64_t total;
+  uint8_t rom;
+  int64_t stop_at;  // the count stays here; -1: the count climbs to the total
+  bool stall;
+};
+
+std::ostream& operator<<(std::ostream& o, const LargeCase& c) { return o << c.name; }
+
+class LargeUpload : public Monitor, public ::testing::WithParamInterface<LargeCase> {};
+
+TEST_P(LargeUpload, CountsIn64Bits) {
+  const LargeCase& c = GetParam();
+  ftp.total = c.total;
+  const int64_t step = c.total / 50;
+  ftp.sent = [&c, step](int i) {
+    const int64_t climbed = std::min<int64_t>(int64_t(i) * step, c.total);
+    return c.stop_at < 0 ? climbed : std::min(climbed, c.stop_at);
+  };
+  run(c.rom);
+  EXPECT_EQ(ended, c.stall);
+  EXPECT_EQ(host.rec.boxes().size(), c.stall ? 1u : 0u);
+  if (!c.stall) {
+    // It ended at the completion count, not earlier: 1010 short in normal mode, 10 in ROM mode.
+    EXPECT_GE(int64_t(ftp.polls - 1) * step, c.total - (c.rom ? 10 : 1010));
+  }
+  // The bar stays within its maximum, both in the int range.
+  EXPECT_GT(host.rec.progress_maximum(), 0);
+  EXPECT_GE(host.rec.progress(), 0);
+  EXPECT_LE(host.rec.progress(), host.rec.progress_maximum());
+  EXPECT_GT(s.progress_max, 0);
+}
+
+constexpr int64_t kGiB = int64_t(1) << 30;
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, LargeUpload,
+    ::testing::Values(LargeCase{"TwoGiBStallsNearTheEnd", 2 * kGiB, 1, 2 * kGiB - 300000, true},
+                      LargeCase{"ThreeGiBStallsHalfWay", 3 * kGiB, 0, 3 * kGiB / 2, true},
+                      LargeCase{"FiveGiBCompletes", 5 * kGiB, 0, -1, false},
+                      LargeCase{"TwoGiBInRomCompletes", 2 * kGiB + 7, 1, -1, false}),
+    [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace lumo
