@@ -47,9 +47,13 @@ PortRecords port_report(const PortRecords& tried, const QString& dir) {
     const PortRecord* known = nullptr;
     for (const PortRecord& t : tried)
       if (t.name == name) known = &t;
-    // A port skipped by the scan's own rules is free; it says nothing of the device.
-    if (known && known->state != PortState::Free) {
+    // A port skipped by the scan's own rules is free, and one opened through another opener
+    // has no path: the probe tells more of both.
+    const bool unknown = !known || known->state == PortState::Free ||
+                         (known->state == PortState::Missing && known->path.isEmpty());
+    if (!unknown) {
       out.push_back(*known);
+      if (out.back().path.isEmpty()) out.back().path = table.value(n - 1);
     } else {
       out.push_back(probe_port(name, table.value(n - 1)));
     }

@@ -60,8 +60,9 @@ Seen ask_serial(Session& s, Window& w, const QString& port) {
   Seen r;
   if (found != 1) {
     close_port(s);
-    for (const PortRecord& p : tried) {
+    for (PortRecord p : tried) {
       if (p.name != port) continue;
+      if (p.path.isEmpty()) p = probe_port(port, port_table().value(port[3].digitValue() - 1));
       r.detail = QLatin1String(port_state_name(p.state));
       if (!p.detail.isEmpty()) r.detail += QStringLiteral(": ") + p.detail;
     }

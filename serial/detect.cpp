@@ -196,7 +196,8 @@ void at_probe(Session& s, Window& w) {
 
 int detect_device(Session& s, Window& w, PortRecords* tried) {
   s.port_index = 0;
-  const QStringList table = tried ? port_table() : QStringList();
+  // With a port opener of the caller's the paths are the caller's: recorded as unknown.
+  const QStringList table = tried && !s.port_opener ? port_table() : QStringList();
   for (;;) {
     s.port_index += 1;
     if (s.port_index > 9) return 0;

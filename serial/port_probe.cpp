@@ -89,8 +89,10 @@ PortRecord probe_port(const QString& name, const QString& path) {
   const QByteArray p = QFile::encodeName(path);
   struct stat st {};
   if (::stat(p.constData(), &st) != 0) {
-    r.state = PortState::Missing;
-    r.detail = error_text(errno);
+    const int e = errno;
+    r.state = e == EACCES ? PortState::Permission : PortState::Missing;
+    r.detail = error_text(e);
+    if (e == EACCES) r.group = port_group(p);
     return r;
   }
   const int fd = ::open(p.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
