@@ -16,8 +16,9 @@ QString plain(const PortRecord& p) {
       return p.path.isEmpty() ? QStringLiteral("no serial port")
                               : QStringLiteral("the device file is missing") + facts;
     case PortState::Permission:
-      return QStringLiteral("permission denied: you are not allowed to open it. Join the %1 "
-                            "group with \"sudo adduser $USER %1\", then log out and in again")
+      return QStringLiteral(
+                 "permission denied: you are not allowed to open it. Join the %1 "
+                 "group with \"sudo adduser $USER %1\", then log out and in again")
           .arg(p.group.isEmpty() ? QStringLiteral("dialout") : p.group);
     case PortState::Busy:
       return p.holder.isEmpty()
@@ -78,8 +79,9 @@ QStringList not_found_lines(const PortRecords& ports) {
     if (p.state != PortState::Missing) out << port_line(p);
   if (out.isEmpty()) out << QStringLiteral("no serial port at all: COM1 ... COM9 are missing");
   if (only_permission_denied(ports))
-    out << QStringLiteral("Every port that exists refused you: join the dialout group "
-                          "(sudo adduser $USER dialout), then log out and in again.");
+    out << QStringLiteral(
+        "Every port that exists refused you: join the dialout group "
+        "(sudo adduser $USER dialout), then log out and in again.");
   return out;
 }
 

@@ -170,8 +170,9 @@ QString verify_summary(const VerifyOutcome& o, const QString& file_version) {
       return QStringLiteral("verify failed: the device came back with %1, not %2")
           .arg(o.version.trimmed(), want);
     case VerifyOutcome::RomMode:
-      return QStringLiteral("verify failed: the device came back in ROM mode (boot loader only); "
-                            "send the firmware again");
+      return QStringLiteral(
+          "verify failed: the device came back in ROM mode (boot loader only); "
+          "send the firmware again");
     case VerifyOutcome::NeverCameBack:
       return QStringLiteral("verify failed: the device did not come back in time") +
              (o.detail.isEmpty() ? QString() : QStringLiteral(" (last try: ") + o.detail + ')');
@@ -183,12 +184,11 @@ QString verify_summary(const VerifyOutcome& o, const QString& file_version) {
 
 VerifyOutcome verify_after_restart(Session& s, Window& w, const VerifyTarget& target,
                                    const QString& file_version, int timeout_s) {
-  const QString where = target.transport == VerifyTarget::Serial
-                            ? target.port
-                            : target.host;
+  const QString where = target.transport == VerifyTarget::Serial ? target.port : target.host;
   const QString advice =
-      QStringLiteral("Switch the ZORVEL off and on now. Waiting up to %1 s for it to come back "
-                     "on %2 with version %3.")
+      QStringLiteral(
+          "Switch the ZORVEL off and on now. Waiting up to %1 s for it to come back "
+          "on %2 with version %3.")
           .arg(timeout_s)
           .arg(where, file_version.trimmed());
   if (target.tell) {

@@ -15,8 +15,8 @@ namespace lumo {
 struct VerifyTarget {
   enum Transport { Serial, Ftp };
   Transport transport = Serial;
-  QString port;      // Serial: "COM1" ... "COM9", the port the upgrade used
-  QString host;      // Ftp: the host text, "host:port" allowed
+  QString port;  // Serial: "COM1" ... "COM9", the port the upgrade used
+  QString host;  // Ftp: the host text, "host:port" allowed
   QString user = QStringLiteral("admin");
   QString password;  // Ftp; never logged
   // The line that tells the user what to do (empty: standard error).

@@ -204,7 +204,8 @@ int detect_device(Session& s, Window& w, PortRecords* tried) {
     s.port_name = QStringLiteral("COM") + QString::number(s.port_index);
     PortRecord* rec = nullptr;
     if (tried) {
-      tried->push_back({s.port_name, table.value(s.port_index - 1), PortState::NoAnswer, {}, {}, {}});
+      tried->push_back(
+          {s.port_name, table.value(s.port_index - 1), PortState::NoAnswer, {}, {}, {}});
       rec = &tried->back();
     }
     if (!open_port(s, w)) {

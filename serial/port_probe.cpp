@@ -68,8 +68,9 @@ QStringList port_holders(const QString& path) {
     for (const QString& fd : fds.entryList(QDir::System | QDir::NoDotAndDotDot)) {
       if (QFile::symLinkTarget(fds.filePath(fd)) != target) continue;
       QFile comm(proc.filePath(pid + QStringLiteral("/comm")));
-      QString name = comm.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(comm.readAll()).trimmed()
-                                                    : QStringLiteral("?");
+      QString name = comm.open(QIODevice::ReadOnly)
+                         ? QString::fromLocal8Bit(comm.readAll()).trimmed()
+                         : QStringLiteral("?");
       out << QStringLiteral("%1 (pid %2)").arg(name, pid);
       break;
     }

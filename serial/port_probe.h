@@ -26,8 +26,8 @@ const char* port_state_name(PortState state);
 
 // What is known of one port name.
 struct PortRecord {
-  QString name;    // "COM1" ... "COM9"
-  QString path;    // the device file behind it ("" when the table has none)
+  QString name;  // "COM1" ... "COM9"
+  QString path;  // the device file behind it ("" when the table has none)
   PortState state = PortState::Missing;
   QString detail;  // the facts in short: errno text, the holding process, the answer
   QString holder;  // Busy: "minicom (pid 1234)" when /proc tells

@@ -67,7 +67,8 @@ class Verify : public ::testing::Test {
       cfg.restart = restart;
       line_ = std::make_unique<sim::SerialLine>(cfg, kSpeedup);
       QString error;
-      ASSERT_TRUE(line_->start(work_.path(), QStringLiteral("COM1"), &error)) << error.toStdString();
+      ASSERT_TRUE(line_->start(work_.path(), QStringLiteral("COM1"), &error))
+          << error.toStdString();
     } else {
       sim::FtpServerOptions o;
       o.dir = device_.path().toStdString();
@@ -81,7 +82,9 @@ class Verify : public ::testing::Test {
   // The upgrade by the command line, configuration backed up and sent back after the firmware.
   void upgrade() {
     QStringList args = {"upgrade", "fw.bin", "--backup", "before.cfg", "--speedup", kSpeed};
-    if (transport_ == VerifyTarget::Ftp) args << "--ftp" << host() << "--password-file" << "pw";
+    if (transport_ == VerifyTarget::Ftp)
+      args << "--ftp" << host() << "--password-file"
+           << "pw";
     const Outcome o = run_piped(work_.path(), args);
     ASSERT_EQ(o.code, 0) << o.err.constData();
   }
@@ -145,8 +148,8 @@ TEST_P(VerifyCase, ComparesWhatTheDeviceReportsAfterItsRestart) {
   start(c.transport, c.restart_ms < 0 ? nullptr : restart(c.restart_ms, c.rom));
   upgrade();
   const VerifyOutcome o = verify(c.timeout_s);
-  EXPECT_EQ(o.kind, c.expected) << verify_kind_name(o.kind) << " " << o.version.toStdString()
-                                << " " << o.detail.toStdString();
+  EXPECT_EQ(o.kind, c.expected) << verify_kind_name(o.kind) << " " << o.version.toStdString() << " "
+                                << o.detail.toStdString();
   if (c.expected == VerifyOutcome::Agrees || c.expected == VerifyOutcome::OtherVersion) {
     EXPECT_EQ(o.version, QString::fromLatin1(c.version));
   }
@@ -243,8 +246,9 @@ TEST(Ports, TheTableSaysWhatIsKnownOfEachPort) {
     std::unique_ptr<lumo::test::AsNobody> nobody;
     if (as_user) nobody = std::make_unique<lumo::test::AsNobody>();
     // COM1 as a detection left it: it did not answer.
-    ports = port_report({{"COM1", line.link_path(), PortState::NoAnswer, "nothing answered ATI0", {}, {}}},
-                        dir.path());
+    ports = port_report(
+        {{"COM1", line.link_path(), PortState::NoAnswer, "nothing answered ATI0", {}, {}}},
+        dir.path());
   }
   ASSERT_EQ(ports.size(), 9u);
   EXPECT_EQ(ports[0].state, PortState::NoAnswer);
