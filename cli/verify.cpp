@@ -198,6 +198,8 @@ VerifyOutcome verify_after_restart(Session& s, Window& w, const VerifyTarget& ta
     std::fflush(stderr);
   }
 
+  // The upgrade's own line is done with; each try opens the port afresh.
+  close_port(s);
   Clock& clock = *s.clock;
   const int64_t deadline = clock.now_ms() + int64_t(std::max(timeout_s, 0)) * 1000;
   VerifyOutcome last;
