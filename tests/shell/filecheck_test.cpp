@@ -171,7 +171,6 @@ TEST(BackupTarget, ReadOnlyFolderIsRefused) {
   ::chmod(QFile::encodeName(folder).constData(), 0755);
 }
 
-
 // A backup target that is a symbolic link: the backup is written through the link, so the test
 // asks the folder of the file the link names, and leaves the link as it was. Tried as an
 // ordinary user, as root may write anywhere.
@@ -196,7 +195,8 @@ void make_folder(const QString& path, bool writable) {
 }
 
 QStringList entries(const QString& folder) {
-  return QDir(folder).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden | QDir::System);
+  return QDir(folder).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden |
+                                QDir::System);
 }
 
 TEST_P(BackupTargetLink, IsJudgedByTheFolderOfTheFileItNames) {
@@ -236,7 +236,8 @@ TEST_P(BackupTargetLink, IsJudgedByTheFolderOfTheFileItNames) {
   EXPECT_GT(::readlink(QFile::encodeName(link).constData(), target, sizeof target - 1), 0);
   EXPECT_STREQ(target, "../files/cfg27kq.bin");
   EXPECT_EQ(entries(links), QStringList{QStringLiteral("backup.bin")});
-  EXPECT_EQ(entries(files), c.file_exists ? QStringList{QStringLiteral("cfg27kq.bin")} : QStringList{});
+  EXPECT_EQ(entries(files),
+            c.file_exists ? QStringList{QStringLiteral("cfg27kq.bin")} : QStringList{});
   if (c.file_exists) {
     EXPECT_EQ(test::read_file(file), old);
   }
@@ -245,11 +246,11 @@ TEST_P(BackupTargetLink, IsJudgedByTheFolderOfTheFileItNames) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BackupTargetLink,
-    ::testing::Values(
-        LinkCase{"link_in_read_only_folder_to_writable_one", false, true, true, true},
-        LinkCase{"link_to_a_new_file_in_a_writable_folder", false, true, false, true},
-        LinkCase{"link_in_writable_folder_to_read_only_one", true, false, true, false},
-        LinkCase{"link_and_file_in_writable_folders", true, true, true, true}),
+    ::testing::Values(LinkCase{"link_in_read_only_folder_to_writable_one", false, true, true, true},
+                      LinkCase{"link_to_a_new_file_in_a_writable_folder", false, true, false, true},
+                      LinkCase{"link_in_writable_folder_to_read_only_one", true, false, true,
+                               false},
+                      LinkCase{"link_and_file_in_writable_folders", true, true, true, true}),
     [](const ::testing::TestParamInfo<LinkCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
