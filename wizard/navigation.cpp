@@ -121,9 +121,12 @@ void TForm1::closeEvent(QCloseEvent* event) {
 }
 
 void TForm1::keyPressEvent(QKeyEvent* event) {
-  // Next is the default button: Enter presses it wherever the focus is.
-  if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && Button2->isEnabled()) {
-    Button2->click();
+  // Enter presses the button that has the keyboard focus; elsewhere (an edit box, a choice of a
+  // page) it presses Next, the default button.
+  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+    auto* focused = qobject_cast<QPushButton*>(focusWidget());
+    QPushButton* pressed = focused && focused->isEnabled() ? focused : Button2;
+    if (pressed->isEnabled()) pressed->click();
     return;
   }
   QWidget::keyPressEvent(event);
