@@ -106,7 +106,10 @@ void TForm1::Button3Click() {
 }
 
 void TForm1::end_program() {
-  run_on_ui([this] { close(); });
+  run_on_ui([this] {
+    ending_ = true;
+    close();
+  });
   std::_Exit(3);
 }
 
@@ -115,7 +118,15 @@ void TForm1::FormCloseQuery() {
   hComm.close();
 }
 
+bool TForm1::transfer_running() const { return jobs_running() || next_running_ > 0; }
+
 void TForm1::closeEvent(QCloseEvent* event) {
+  // The window manager's close box or Alt+F4 while a transfer runs would leave the job going on
+  // unseen and the device half-written: refused until the transfer is over.
+  if (!ending_ && transfer_running()) {
+    event->ignore();
+    return;
+  }
   FormCloseQuery();
   event->accept();
 }
