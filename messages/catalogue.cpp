@@ -71,11 +71,10 @@ const Message backup_folder_refused{"backup_folder_refused", "エラー",
                                     kStyleError};
 // The configuration written over the firmware file would later be sent to the device as its
 // firmware, so that target is refused.
-const Message backup_is_firmware{
-    "backup_is_firmware", "エラー",
-    "ファームウェア・ファイルと同じファイルにはバックアップできません。\r\n"
-    "他のファイルを指定してください。",
-    kStyleError};
+const Message backup_is_firmware{"backup_is_firmware", "エラー",
+                                 "ファームウェア・ファイルと同じファイルにはバックアップできません。\r\n"
+                                 "他のファイルを指定してください。",
+                                 kStyleError};
 const Message firmware_incomplete{"firmware_incomplete", "ファイルチェックエラー",
                                   "選択されたファームウェア・ファイルが完全ではありません。\r\n"
                                   "もう一度ダウンロードを行ってください。",
@@ -96,12 +95,12 @@ namespace lumo {
 std::span<const Message* const> message_catalogue() {
   using namespace msg;
   static const Message* const all[] = {
-      &port_not_found,       &connection_lost,      &transfer_error_1,    &transfer_error_2,
-      &transfer_error_3,     &transfer_error_7,     &transfer_error_8,    &transfer_error_9,
-      &transfer_error_10,    &transfer_error_11,    &transfer_error_12,   &transfer_error_16,
-      &config_broken_no_usr, &device_busy,          &download_refused,    &exit_confirm,
-      &login_failed,         &network_backup_saved, &serial_backup_saved, &backup_folder_refused,
-      &firmware_incomplete,  &not_firmware,         &not_config,          &backup_is_firmware};
+      &port_not_found,      &connection_lost,      &transfer_error_1,      &transfer_error_2,
+      &transfer_error_3,    &transfer_error_7,     &transfer_error_8,      &transfer_error_9,
+      &transfer_error_10,   &transfer_error_11,    &transfer_error_12,     &transfer_error_16,
+      &config_broken_no_usr, &device_busy,         &download_refused,      &exit_confirm,
+      &login_failed,        &network_backup_saved, &serial_backup_saved,   &backup_folder_refused,
+      &firmware_incomplete, &not_firmware,         &not_config,            &backup_is_firmware};
   return all;
 }
 
