@@ -27,6 +27,7 @@ TEST_F(WizardInput, PasswordBoxShowsAStarForEachCharacter) {
   QTest::keyClicks(form->PasswordEdit, QStringLiteral("kelnup"));
   EXPECT_EQ(form->PasswordEdit->text(), QStringLiteral("kelnup"));
   EXPECT_EQ(form->PasswordEdit->displayText(), QStringLiteral("******"));
+  shot("page-4-password");
 }
 
 // Enter with the keyboard focus on a control of the window.
