@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+#include "app/no_core.h"
 #include "app/options.h"
 #include "wizard/tform1.h"
 
@@ -32,6 +33,8 @@ void prepare_application() {
 }
 
 int run_app(int argc, char** argv, MessagePresenter* presenter, void (*on_window)(TForm1&)) {
+  // The password typed on page 4 is held in memory: no core file may keep it.
+  forbid_core_dumps();
   // A test may already have made the application object of the process.
   std::optional<QApplication> own;
   if (!QCoreApplication::instance()) own.emplace(argc, argv);

@@ -2,6 +2,12 @@
 
 #include <QFile>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 namespace lumo {
 
 StartOptions parse_options(bool present, const QByteArray& head) {
@@ -51,11 +57,25 @@ StartOptions parse_options(bool present, const QByteArray& head) {
 }
 
 StartOptions read_options_file(const QString& path) {
-  QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) return parse_options(false, {});
-  const QByteArray head = f.read(6);
-  f.close();
-  return parse_options(true, head);
+  // Opened without waiting and taken only when it is a plain file: a FIFO or a device under
+  // this name would otherwise hold start-up until someone writes to it.
+  const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return parse_options(false, {});
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return parse_options(false, {});
+  }
+  char head[6];
+  size_t got = 0;
+  while (got < sizeof head) {
+    const ssize_t n = ::read(fd, head + got, sizeof head - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  ::close(fd);
+  return parse_options(true, QByteArray(head, qsizetype(got)));
 }
 
 }  // namespace lumo

@@ -5,12 +5,15 @@
 
 #include <unistd.h>
 
+#include "app/no_core.h"
 #include "cli/arguments.h"
 #include "cli/cli_host.h"
 #include "cli/commands.h"
 #include "cli/console.h"
 
 int main(int argc, char** argv) {
+  // The FTP password is held in memory: no core file may keep it.
+  lumo::forbid_core_dumps();
   // A reader that went away is a write error, not a reason to die mid-transfer.
   std::signal(SIGPIPE, SIG_IGN);
   QCoreApplication app(argc, argv);

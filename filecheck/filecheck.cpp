@@ -10,7 +10,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <random>
+#include <string>
+
+#include "session/backup_file.h"
 
 namespace lumo {
 
@@ -113,22 +115,17 @@ ConfigCheck check_config_file(const QString& path) {
 
 bool backup_target_writable(const QString& path) {
   if (path.isEmpty()) return false;
-  const QFileInfo info(path);
-  if (info.isDir()) return false;
-  const QByteArray target = QFile::encodeName(info.absoluteFilePath());
-  const QByteArray folder = QFile::encodeName(info.absolutePath());
-
-  // The backup is received into a new file beside the target, so the folder must take one.
-  std::random_device rd;
-  const QByteArray probe =
-      folder + "/.lumo27kq-probe-" + QByteArray::number(qulonglong(rd()) << 16 ^ rd(), 16);
-  const int pfd = ::open(probe.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (pfd < 0) return false;
-  ::close(pfd);
-  ::unlink(probe.constData());
-
-  // An existing target is only opened, never truncated, so it stays exactly as it was.
-  const int fd = ::open(target.constData(), O_WRONLY | O_CLOEXEC);
+  if (QFileInfo(path).isDir()) return false;
+  // The backup goes into a partial file beside the file it replaces, which for a symbolic link
+  // is the file the link names: try exactly that, in that folder. The probe removes itself.
+  std::string final_path;
+  {
+    BackupFile probe(path);
+    if (!probe.created()) return false;
+    final_path = probe.final_path();
+  }
+  // An existing file is only opened, never truncated, so it stays exactly as it was.
+  const int fd = ::open(final_path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd >= 0) {
     ::close(fd);
     return true;

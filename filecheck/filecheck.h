@@ -39,9 +39,10 @@ bool versions_agree(const QString& device_version, const QString& file_version);
 enum class ConfigCheck { CannotOpen, NoMarker, Good };
 ConfigCheck check_config_file(const QString& path);
 
-// Whether a backup can be written to `path`: a file can be created in its folder, and an
-// existing file there can be opened for writing. Leaves an existing file exactly as it was and
-// removes whatever it created for the test.
+// Whether a backup can be written to `path`: the backup's partial file can be created beside
+// the file it replaces (for a symbolic link, the file the link names, as the backup writes
+// through the link), and an existing file there can be opened for writing. Leaves an existing
+// file and any link exactly as they were and removes whatever it created for the test.
 bool backup_target_writable(const QString& path);
 
 // Whether two paths name one file (same device and inode, through links and other spellings).

@@ -69,6 +69,12 @@ const Message backup_folder_refused{"backup_folder_refused", "エラー",
                                     "このフォルダにはバックアップファイルは作成できません。\r\n"
                                     "他のフォルダを選択してください。",
                                     kStyleError};
+// The configuration written over the firmware file would later be sent to the device as its
+// firmware, so that target is refused.
+const Message backup_is_firmware{"backup_is_firmware", "エラー",
+                                 "ファームウェア・ファイルと同じファイルにはバックアップできません。\r\n"
+                                 "他のファイルを指定してください。",
+                                 kStyleError};
 const Message firmware_incomplete{"firmware_incomplete", "ファイルチェックエラー",
                                   "選択されたファームウェア・ファイルが完全ではありません。\r\n"
                                   "もう一度ダウンロードを行ってください。",
@@ -100,7 +106,8 @@ std::span<const Message* const> message_catalogue() {
       &transfer_error_10,   &transfer_error_11,    &transfer_error_12,     &transfer_error_16,
       &config_broken_no_usr, &device_busy,         &download_refused,      &exit_confirm,
       &login_failed,        &network_backup_saved, &serial_backup_saved,   &backup_folder_refused,
-      &firmware_incomplete, &not_firmware,         &not_config,            &port_permission};
+      &firmware_incomplete, &not_firmware,         &not_config,            &backup_is_firmware,
+      &port_permission};
   return all;
 }
 

@@ -49,6 +49,7 @@ extern const Message login_failed;
 extern const Message network_backup_saved;  // text: config_path followed by this
 extern const Message serial_backup_saved;
 extern const Message backup_folder_refused;
+extern const Message backup_is_firmware;  // the backup target is the firmware file to send
 extern const Message firmware_incomplete;
 extern const Message not_firmware;
 extern const Message not_config;

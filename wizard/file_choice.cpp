@@ -12,6 +12,7 @@ void TForm1::Button23Click() {
   set_label("Label47", QString());
   set_label("Label46", QString());
   Button2->setEnabled(false);
+  approved_firmware_.clear();
   if (!chooser_->open_file(OpenDialog1)) return;
 
   firmware_path = OpenDialog1.FileName;
@@ -35,13 +36,25 @@ void TForm1::Button23Click() {
       control("Panel3")->show();
       set_label("Label47", QString::fromUtf8(texts::file_version_frame));
       set_label("Label46", check.version);
+      approved_firmware_ = firmware_path;
       Button2->setEnabled(true);
       break;
   }
 }
 
 void TForm1::Button4Click() {
+  const QString previous = SaveDialog2.FileName;
   if (!chooser_->save_file(SaveDialog2)) return;
+  // The configuration written over the firmware file would be sent to the device as firmware
+  // afterwards. Compared as files, so another spelling or a link of it is caught too. The
+  // refused name is not kept: the backup reads its target from the dialog.
+  if (same_file(SaveDialog2.FileName, approved_firmware_) ||
+      (tbsheet == 6 && same_file(SaveDialog2.FileName, firmware_path))) {
+    SaveDialog2.FileName = previous;
+    log_line(QStringLiteral("バックアップファイル=ファームウェア・ファイル"));
+    message(msg::backup_is_firmware);
+    return;
+  }
   config_path = SaveDialog2.FileName;
   if (!backup_target_writable(config_path)) {
     log_line(QStringLiteral("バックアップファイル作成できず"));

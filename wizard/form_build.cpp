@@ -156,7 +156,11 @@ void TForm1::build_window() {
       case ControlDef::Password: {
         auto* e = new QLineEdit(text, parent);
         e->setFont(font_px(base, d.px));
-        if (d.kind == ControlDef::Password) e->setEchoMode(QLineEdit::Password);
+        if (d.kind == ControlDef::Password) {
+          e->setEchoMode(QLineEdit::Password);
+          // One "*" per character, as the device's users know the box, not the style's dot.
+          e->setStyleSheet(QStringLiteral("lineedit-password-character: 42;"));
+        }
         w = e;
         break;
       }

@@ -106,7 +106,10 @@ void TForm1::Button3Click() {
 }
 
 void TForm1::end_program() {
-  run_on_ui([this] { close(); });
+  run_on_ui([this] {
+    ending_ = true;
+    close();
+  });
   std::_Exit(3);
 }
 
@@ -115,15 +118,26 @@ void TForm1::FormCloseQuery() {
   hComm.close();
 }
 
+bool TForm1::transfer_running() const { return jobs_running() || next_running_ > 0; }
+
 void TForm1::closeEvent(QCloseEvent* event) {
+  // The window manager's close box or Alt+F4 while a transfer runs would leave the job going on
+  // unseen and the device half-written: refused until the transfer is over.
+  if (!ending_ && transfer_running()) {
+    event->ignore();
+    return;
+  }
   FormCloseQuery();
   event->accept();
 }
 
 void TForm1::keyPressEvent(QKeyEvent* event) {
-  // Next is the default button: Enter presses it wherever the focus is.
-  if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && Button2->isEnabled()) {
-    Button2->click();
+  // Enter presses the button that has the keyboard focus; elsewhere (an edit box, a choice of a
+  // page) it presses Next, the default button.
+  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+    auto* focused = qobject_cast<QPushButton*>(focusWidget());
+    QPushButton* pressed = focused && focused->isEnabled() ? focused : Button2;
+    if (pressed->isEnabled()) pressed->click();
     return;
   }
   QWidget::keyPressEvent(event);

@@ -41,6 +41,8 @@ uint8_t TForm1::ftp_backup_config() {
 uint8_t TForm1::ftp_upload_firmware() {
   MonitorControl monitor;
   monitor.start = [this] {
+    // A finished upload before left the flag set; the monitor would take this one as done.
+    upload_done = 0;
     ftp_progress_ = std::make_unique<FtpProgressView>(*NMFTP);
     start_worker(1);
   };

@@ -14,6 +14,8 @@ const QString kTransferring = QStringLiteral("転送中");
 // The transfer page with every button off, and the job that runs behind it.
 void TForm1::start_serial_job(int job, bool status_line) {
   if (status_line) set_status(kTransferring);
+  // A network transfer before may have left its preparing text here.
+  set_label("Label44", QString::fromUtf8(texts::transfer_running));
   tbsheet = 8;
   show_page();
   Button1->setEnabled(false);

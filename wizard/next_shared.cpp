@@ -1,4 +1,5 @@
 #include <QPushButton>
+#include <QScopeGuard>
 
 #include "wizard/page_design.h"
 #include "wizard/tform1.h"
@@ -6,6 +7,8 @@
 namespace lumo {
 
 void TForm1::Button2Click() {
+  ++next_running_;
+  const auto done = qScopeGuard([this] { --next_running_; });
   log_line(QStringLiteral("tbsheet=") + QString::number(tbsheet));
   switch (tbsheet) {
     case 1: next_page1(); break;

@@ -84,6 +84,8 @@ class TForm1 : public QWidget, public Session, public JobHost {
   bool jobs_running() const;
   // Whether a detection worker is still scanning the ports.
   bool detection_running() const;
+  // Whether a job or a network transfer runs, so the window must not close.
+  bool transfer_running() const;
 
   // Handlers.
   void Button1Click();  // Back
@@ -178,6 +180,12 @@ class TForm1 : public QWidget, public Session, public JobHost {
   std::mutex handover_mu_;
   std::condition_variable handover_cv_;
   bool closing_ = false;
+  // The firmware file approved on page 3, which no backup may overwrite.
+  QString approved_firmware_;
+  // Next handler runs in progress: a network step keeps serving events while it waits.
+  int next_running_ = 0;
+  // The window is closing for good (Exit, or the end after a stalled upload).
+  bool ending_ = false;
   MessagePresenter* presenter_ = nullptr;
   FileChooser* chooser_ = nullptr;
   std::unique_ptr<MessagePresenter> own_presenter_;

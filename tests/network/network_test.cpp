@@ -330,5 +330,64 @@ TEST(NetworkStall, StalledUploadShowsError9AndEndsWithStatus3) {
   EXPECT_EXIT(stalled_upload_run(), ::testing::ExitedWithCode(3), "");
 }
 
+// Two upgrades in one run: the first upload leaves upload_done set, and the monitor of the
+// second must still watch it. The window reports when its monitor starts on a stale flag.
+class MonitorProbeForm : public TForm1 {
+ public:
+  using TForm1::TForm1;
+  UploadProgress* upload_progress() override {
+    if (upload_done != 0) std::_Exit(40);
+    return TForm1::upload_progress();
+  }
+};
+
+[[noreturn]] void two_uploads_run() {
+  QTemporaryDir device, files;
+  sim::FtpServerOptions o;
+  o.dir = QFile::encodeName(device.path()).toStdString();
+  o.password = "secret";
+  o.rom_mode = true;
+  o.stall_after = 100000;  // every upload larger than this stops being read
+  sim::FtpServer server(o);
+  const uint16_t port = server.start();
+  test::ScriptedPresenter presenter;
+  test::ScriptedChooser chooser;
+  MonitorProbeForm form(parse_options(false, {}));
+  form.set_presenter(&presenter);
+  form.set_chooser(&chooser);
+  form.clock = std::make_shared<ScaledClock>(kSpeedup);
+  form.NMFTP->UploadTimeOut = 3600000;
+  form.show();
+  const auto upgrade = [&](int size, const char* name) {
+    form.Button2->click();  // page 2
+    form.Button2->click();  // page 4
+    form.HostnameEdit->setText(QStringLiteral("127.0.0.1:%1").arg(port));
+    form.PasswordEdit->setText(QStringLiteral("secret"));
+    form.Button2->click();  // page 15
+    form.Button2->click();  // page 3
+    const QString fw = files.filePath(QString::fromLatin1(name));
+    test::write_file(fw, test::make_firmware(size));
+    chooser.paths.push_back(fw);
+    qobject_cast<QPushButton*>(form.control("Button23"))->click();
+    form.Button2->click();  // page 6
+    form.Button2->click();  // page 7 (ROM mode: no backup)
+    form.Button2->click();  // the upload
+  };
+  upgrade(50000, "small.bin");
+  QElapsedTimer t;
+  t.start();
+  while ((form.tbsheet != 9 || form.jobs_running()) && t.elapsed() < 10000) QTest::qWait(10);
+  if (form.tbsheet != 9 || form.upload_done != 1) std::_Exit(41);
+  form.Button2->click();  // page 1
+  upgrade(4 << 20, "large.bin");
+  t.restart();
+  while (t.elapsed() < 10000) QTest::qWait(10);
+  std::_Exit(presenter.boxes.empty() ? 10 : 11);
+}
+
+TEST(NetworkStall, SecondUploadOfARunIsWatchedLikeTheFirst) {
+  EXPECT_EXIT(two_uploads_run(), ::testing::ExitedWithCode(3), "");
+}
+
 }  // namespace
 }  // namespace lumo

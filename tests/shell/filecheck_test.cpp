@@ -171,5 +171,87 @@ TEST(BackupTarget, ReadOnlyFolderIsRefused) {
   ::chmod(QFile::encodeName(folder).constData(), 0755);
 }
 
+// A backup target that is a symbolic link: the backup is written through the link, so the test
+// asks the folder of the file the link names, and leaves the link as it was. Tried as an
+// ordinary user, as root may write anywhere.
+struct LinkCase {
+  const char* name;
+  bool link_folder_writable;
+  bool file_folder_writable;
+  bool file_exists;
+  bool accepted;
+};
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
+
+class BackupTargetLink : public ::testing::TestWithParam<LinkCase> {};
+
+void make_folder(const QString& path, bool writable) {
+  ASSERT_TRUE(QDir().mkpath(path));
+  const QByteArray p = QFile::encodeName(path);
+  if (writable && ::geteuid() == 0) {
+    ASSERT_EQ(::chown(p.constData(), 65534, 65534), 0);
+  }
+  ASSERT_EQ(::chmod(p.constData(), writable ? 0755 : 0555), 0);
+}
+
+QStringList entries(const QString& folder) {
+  return QDir(folder).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden |
+                                QDir::System);
+}
+
+TEST_P(BackupTargetLink, IsJudgedByTheFolderOfTheFileItNames) {
+  const LinkCase& c = GetParam();
+  QTemporaryDir dir;
+  ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
+  const QString links = dir.filePath(QStringLiteral("links"));
+  const QString files = dir.filePath(QStringLiteral("files"));
+  ASSERT_TRUE(QDir().mkpath(links));
+  ASSERT_TRUE(QDir().mkpath(files));
+  const QString file = files + QStringLiteral("/cfg27kq.bin");
+  const QByteArray old = "#<ZNX27KQ> last week's backup";
+  if (c.file_exists) {
+    ASSERT_TRUE(write_file(file, old));
+    ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), 0666), 0);
+  }
+  const QString link = links + QStringLiteral("/backup.bin");
+  ASSERT_EQ(::symlink("../files/cfg27kq.bin", QFile::encodeName(link).constData()), 0);
+  make_folder(links, c.link_folder_writable);
+  make_folder(files, c.file_folder_writable);
+
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+    ::_exit(backup_target_writable(link) ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_NE(WEXITSTATUS(status), 2) << "could not drop privileges";
+  EXPECT_EQ(WEXITSTATUS(status) == 1, c.accepted);
+
+  // The link still names the same file, which is as it was; nothing was left behind.
+  EXPECT_TRUE(QFileInfo(link).isSymLink());
+  char target[64] = {};
+  EXPECT_GT(::readlink(QFile::encodeName(link).constData(), target, sizeof target - 1), 0);
+  EXPECT_STREQ(target, "../files/cfg27kq.bin");
+  EXPECT_EQ(entries(links), QStringList{QStringLiteral("backup.bin")});
+  EXPECT_EQ(entries(files),
+            c.file_exists ? QStringList{QStringLiteral("cfg27kq.bin")} : QStringList{});
+  if (c.file_exists) {
+    EXPECT_EQ(test::read_file(file), old);
+  }
+  for (const QString& f : {links, files}) ::chmod(QFile::encodeName(f).constData(), 0755);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BackupTargetLink,
+    ::testing::Values(LinkCase{"link_in_read_only_folder_to_writable_one", false, true, true, true},
+                      LinkCase{"link_to_a_new_file_in_a_writable_folder", false, true, false, true},
+                      LinkCase{"link_in_writable_folder_to_read_only_one", true, false, true,
+                               false},
+                      LinkCase{"link_and_file_in_writable_folders", true, true, true, true}),
+    [](const ::testing::TestParamInfo<LinkCase>& i) { return std::string(i.param.name); });
+
 }  // namespace
 }  // namespace lumo

@@ -1,4 +1,16 @@
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
 
 #include "app/options.h"
 
@@ -66,6 +78,57 @@ INSTANTIATE_TEST_SUITE_P(
         OptionsCase{"empty_number_zero_byte", true, bytes({'1', '1', '9', 0, '5', '0'}), false,
                     false, 0, 0, {"57600", ""}}),
     [](const ::testing::TestParamInfo<OptionsCase>& i) { return std::string(i.param.name); });
+
+// What lies under the options file's name decides whether it is read at all. A FIFO nobody
+// writes to would block a plain open for ever, so each case runs in a child process that the
+// test ends after a few seconds.
+struct OptionsPathCase {
+  const char* name;
+  std::function<bool(const QString&)> make;  // puts something at the path
+  QStringList log;
+};
+void PrintTo(const OptionsPathCase& c, std::ostream* os) { *os << c.name; }
+
+class OptionsPath : public ::testing::TestWithParam<OptionsPathCase> {};
+
+TEST_P(OptionsPath, OnlyAPlainFileIsReadAndNothingBlocks) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath(QStringLiteral("VerUp_in.txt"));
+  ASSERT_TRUE(GetParam().make(path));
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) ::_exit(read_options_file(path).log_lines == GetParam().log ? 0 : 1);
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 500 && done == 0; ++i) {
+    done = ::waitpid(pid, &status, WNOHANG);
+    if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (done == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    FAIL() << "reading the options file blocked";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "other log lines than expected";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OptionsPath,
+    ::testing::Values(
+        OptionsPathCase{
+            "fifo",
+            [](const QString& p) { return ::mkfifo(QFile::encodeName(p).constData(), 0644) == 0; },
+            {"no input"}},
+        OptionsPathCase{"folder", [](const QString& p) { return QDir().mkdir(p); }, {"no input"}},
+        OptionsPathCase{"missing", [](const QString&) { return true; }, {"no input"}},
+        OptionsPathCase{"plain_file",
+                        [](const QString& p) {
+                          QFile f(p);
+                          return f.open(QIODevice::WriteOnly) && f.write("119050\r\n") == 8;
+                        },
+                        {"57600", "050", "50"}}),
+    [](const ::testing::TestParamInfo<OptionsPathCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace lumo
