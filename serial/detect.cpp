@@ -179,6 +179,8 @@ void at_probe(Session& s, Window& w) {
 int detect_device(Session& s, Window& w) {
   s.port_index = 0;
   for (;;) {
+    // A stopped scan tries no further port.
+    if (s.stop->requested()) return 0;
     s.port_index += 1;
     if (s.port_index > 9) return 0;
     s.port_name = QStringLiteral("COM") + QString::number(s.port_index);
