@@ -105,6 +105,12 @@ void TForm1::next_serial(int page) {
 
 void TForm1::detection_ended(const DetectResult& r) {
   if (r.end == JobEnd::Stopped) return;
+  if (tbsheet != 11) {
+    // The user left the detection page after the watchdog's report: the scan's late result
+    // belongs to no page any more, and its port is not kept.
+    close_port(*this);
+    return;
+  }
   if (r.found()) {
     tbsheet = 12;
     Button1->setEnabled(true);

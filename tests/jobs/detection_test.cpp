@@ -187,6 +187,25 @@ TEST_F(Road, NextAfterTheWatchdogStopsAScanHeldByATalkingPortAndScansAfresh) {
   expect_buttons(true, true, true);
 }
 
+// Back after the watchdog's report leaves the scan behind: when it ends later it shows no page
+// and no message on the pages the user went to, and keeps no port open.
+TEST_F(Road, ScanLeftByBackAfterTheWatchdogReportsNothingWhenItEnds) {
+  Talker talker(dir.filePath(QStringLiteral("COM1")), kSpeedup);
+  device("COM2");
+  form->RadioGroup3->setItemIndex(1);
+  next();
+  next();
+  ASSERT_TRUE(wait_for([&] { return !presenter.boxes.empty() && form->Button1->isEnabled(); }));
+  click(form->Button1);
+  ASSERT_TRUE(on_page(1));
+  talker.quiet();
+  ASSERT_TRUE(wait_for([&] { return jobs_done(); }));
+  EXPECT_TRUE(on_page(1));
+  EXPECT_EQ(presenter.boxes.size(), 1u);
+  EXPECT_TRUE(log().contains(QStringLiteral("COM2"))) << "the scan went on to the device";
+  EXPECT_FALSE(form->hComm.is_open());
+}
+
 TEST_F(Road, WatchdogStaysQuietForAScanThatEndsInTime) {
   device("COM1");
   detect();
