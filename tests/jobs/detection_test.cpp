@@ -116,11 +116,12 @@ TEST_F(Road, RomModeSkipsTheVersionQueryAndMayGoOnWithoutBackup) {
   EXPECT_TRUE(form->Button2->isEnabled()) << "ROM mode may skip the backup";
 }
 
-// A line whose far end keeps sending a stray byte every second of device time, a byte that
-// completes no reply, until it is told to be quiet: every AT wait on it starts again and again.
+// A line whose far end keeps sending a stray byte every 2 ms of real time, a byte that
+// completes no reply, until it is told to be quiet: every AT wait on it starts again and again,
+// however late a loaded machine wakes either side.
 class Talker {
  public:
-  Talker(const QString& link, int speedup) {
+  explicit Talker(const QString& link) {
     master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     ::grantpt(master_);
     ::unlockpt(master_);
@@ -129,13 +130,13 @@ class Talker {
     holder_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
     ::symlink(name, QFile::encodeName(link).constData());
     ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
-    thread_ = std::thread([this, speedup] {
+    thread_ = std::thread([this] {
       while (!stop_) {
         char sink[256];
         while (::read(master_, sink, sizeof sink) > 0) {
         }
         if (!quiet_) (void)!::write(master_, "Q", 1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1000 / speedup));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
     });
   }
@@ -158,7 +159,7 @@ class Talker {
 // exclusive open would fail) and, once COM1 falls silent, finds the device on COM2. The
 // stopped scan reports nothing.
 TEST_F(Road, NextAfterTheWatchdogStopsAScanHeldByATalkingPortAndScansAfresh) {
-  Talker talker(dir.filePath(QStringLiteral("COM1")), kSpeedup);
+  Talker talker(dir.filePath(QStringLiteral("COM1")));
   device("COM2");
   form->RadioGroup3->setItemIndex(1);
   next();
@@ -190,7 +191,7 @@ TEST_F(Road, NextAfterTheWatchdogStopsAScanHeldByATalkingPortAndScansAfresh) {
 // Back after the watchdog's report leaves the scan behind: when it ends later it shows no page
 // and no message on the pages the user went to, and keeps no port open.
 TEST_F(Road, ScanLeftByBackAfterTheWatchdogReportsNothingWhenItEnds) {
-  Talker talker(dir.filePath(QStringLiteral("COM1")), kSpeedup);
+  Talker talker(dir.filePath(QStringLiteral("COM1")));
   device("COM2");
   form->RadioGroup3->setItemIndex(1);
   next();
