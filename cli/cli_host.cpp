@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "ftp/ftp_client.h"
+#include "serial/port.h"
 
 namespace lumo::cli {
 
@@ -91,9 +92,76 @@ void CliHost::run_on_ui(const std::function<void()>& step) {
   step();
 }
 
-void CliHost::show_page() {}
+// The messages the wizard's job endings show; the command turns the results into exit codes.
+void CliHost::detection_ended(const DetectResult& r) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    detected_ = r;
+  }
+  if (r.end == JobEnd::Failed) {
+    message(msg::port_not_found);
+    close_port(s_);
+  }
+}
 
-void CliHost::restart_wizard() { restarted_ = true; }
+void CliHost::transfer_ended(int job, const TransferResult& r) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    transferred_ = r;
+  }
+  switch (r.end) {
+    case JobEnd::Done:
+    case JobEnd::Stopped:
+      return;
+    case JobEnd::FileChanged:
+      report_changed_firmware(r.recheck);
+      return;
+    case JobEnd::Refused:
+    case JobEnd::Failed:
+      break;
+  }
+  if (job == 3)
+    message(msg::transfer_error_12);
+  else if (r.resend)
+    message(msg::transfer_error_11);
+  else
+    message(r.end == JobEnd::Refused ? msg::device_busy : msg::transfer_error_10);
+}
+
+void CliHost::backup_ended(const BackupResult& r) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    backed_up_ = r;
+  }
+  if (r.end == JobEnd::Failed) message(msg::transfer_error_16);
+  if (r.end == JobEnd::Refused) message(msg::download_refused);
+}
+
+void CliHost::report_changed_firmware(const FirmwareCheck& check) {
+  if (check.outcome == FirmwareCheck::Incomplete) {
+    log_line(QStringLiteral("total=") + QString::number(check.total));
+    log_line(QStringLiteral("整合性チェックエラー(MD5)"));
+    message(msg::firmware_incomplete);
+  } else {
+    log_line(QStringLiteral("整合性チェックエラー(V)"));
+    message(msg::not_firmware);
+  }
+}
+
+DetectResult CliHost::detected() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return detected_;
+}
+
+TransferResult CliHost::transferred() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return transferred_;
+}
+
+BackupResult CliHost::backed_up() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return backed_up_;
+}
 
 bool CliHost::shown(const Message& m) const {
   std::lock_guard<std::mutex> g(mu_);

@@ -28,8 +28,9 @@ enum ExitCode : int {
 };
 
 // The window the jobs drive, without widgets: log lines go to the console when asked for,
-// messages are printed with their caption, named texts and the wizard steps the jobs ask for
-// are recorded so the command can read the outcome. Every call may come from the worker.
+// messages are printed with their caption, named texts are recorded, and the jobs' results are
+// printed as the wizard's endings show them and kept for the command. Every call may come from
+// the worker.
 class CliHost : public JobHost {
  public:
   CliHost(Session& s, Console& console, bool print_log);
@@ -46,11 +47,11 @@ class CliHost : public JobHost {
   // The command line's main thread only waits while a job runs, so a step runs inline; the
   // lock keeps a step whole against the other thread's calls.
   void run_on_ui(const std::function<void()>& step) override;
-  void show_page() override;
-  void restart_wizard() override;
-  void enable_button(int, bool) override {}
-  void set_button_caption(int, const QString&) override {}
   void animate(bool) override {}
+  void detection_ended(const DetectResult& r) override;
+  void transfer_ended(int job, const TransferResult& r) override;
+  void backup_ended(const BackupResult& r) override;
+  void scan_time_limit() override {}
 
   UploadProgress* upload_progress() override { return upload_view_.load(); }
   // The monitor found the upload stalled: the line ends and the process with a transfer failure.
@@ -58,8 +59,12 @@ class CliHost : public JobHost {
 
   // What the command reads afterwards.
   bool shown(const Message& m) const;
-  bool restarted() const { return restarted_.load(); }
   QString text(const char* control) const;
+  DetectResult detected() const;
+  TransferResult transferred() const;
+  BackupResult backed_up() const;
+  // The check's own message for a firmware file that changed since it was checked.
+  void report_changed_firmware(const FirmwareCheck& check);
 
   void set_upload_view(UploadProgress* v) { upload_view_ = v; }
   // Names the transfer the next progress belongs to (and `then` a second upload within it); the
@@ -88,7 +93,9 @@ class CliHost : public JobHost {
   int progress_max_ = 100;
   bool ftp_driven_ = false;
   uint32_t ftp_uploads_seen_ = 0;
-  std::atomic<bool> restarted_{false};
+  DetectResult detected_;
+  TransferResult transferred_;
+  BackupResult backed_up_;
   std::atomic<UploadProgress*> upload_view_{nullptr};
 };
 

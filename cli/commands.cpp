@@ -59,6 +59,7 @@ class Run {
   Session s_;
   CliHost h_;
   std::unique_ptr<FtpClient> ftp_;
+  FirmwareCheck approved_;  // the firmware file as checked before the device was reached
 };
 
 bool Run::start_session() {
@@ -91,11 +92,9 @@ bool Run::start_session() {
 
 void Run::run_job(int job) {
   s_.job_mode = uint8_t(job);
-  Ttransmit worker(s_, h_);
-  s_.transmit_thread = &worker;
+  Ttransmit worker(s_, h_, approved_);
   worker.start();
   worker.wait();
-  s_.transmit_thread = nullptr;
 }
 
 int Run::check_firmware(const QString& path, const QString& label) {
@@ -118,6 +117,7 @@ int Run::check_firmware(const QString& path, const QString& label) {
     case FirmwareCheck::Good:
       break;
   }
+  approved_ = check;
   say(label + check.version);
   return kDone;
 }
@@ -152,7 +152,7 @@ int Run::serial_detect() {
   s_.link_mode = 2;
   s_.scan_running = 1;
   run_job(5);
-  return s_.tbsheet == 12 ? kDone : kNoDevice;
+  return h_.detected().found() ? kDone : kNoDevice;
 }
 
 int Run::serial_version() {
@@ -188,12 +188,10 @@ int Run::serial() {
       h_.set_phase(QStringLiteral("backup"));
       run_job(4);
       h_.end_phase();
-      if (h_.restarted())
-        r = kTransfer;
-      else if (h_.shown(msg::download_refused))
-        r = kRefused;
-      else
+      if (h_.backed_up().end == JobEnd::Done)
         say(a_.file);
+      else
+        r = h_.backed_up().end == JobEnd::Refused ? kRefused : kTransfer;
       break;
     case Arguments::Restore:
       if ((r = check_config(a_.file)) != kDone || (r = serial_detect()) != kDone) break;
@@ -201,10 +199,10 @@ int Run::serial() {
       h_.set_phase(QStringLiteral("configuration"));
       run_job(3);
       h_.end_phase();
-      if (s_.send_result == 1 && s_.tbsheet == 9)
+      if (h_.transferred().end == JobEnd::Done)
         say(QString::fromUtf8(texts::done_page1));
       else
-        r = s_.send_result == 2 ? kRefused : kTransfer;
+        r = h_.transferred().end == JobEnd::Refused ? kRefused : kTransfer;
       break;
     case Arguments::Upgrade: {
       // Nothing reaches the device before both local files passed their checks.
@@ -223,7 +221,8 @@ int Run::serial() {
         h_.set_phase(QStringLiteral("backup"));
         run_job(4);
         h_.end_phase();
-        if (h_.restarted()) {
+        const JobEnd b = h_.backed_up().end;
+        if (b != JobEnd::Done && b != JobEnd::Refused) {
           r = kTransfer;
           break;
         }
@@ -234,10 +233,12 @@ int Run::serial() {
       h_.set_phase(QStringLiteral("firmware"));
       run_job(2);
       h_.end_phase();
-      if (!h_.restarted() && s_.tbsheet == 9)
-        say(h_.text("Label36"));
-      else
-        r = s_.send_result == 2 ? kRefused : kTransfer;
+      switch (h_.transferred().end) {
+        case JobEnd::Done: say(QString::fromUtf8(texts::done_serial_fw)); break;
+        case JobEnd::FileChanged: r = kFileCheck; break;
+        case JobEnd::Refused: r = kRefused; break;
+        default: r = kTransfer; break;
+      }
       break;
     }
     default:
@@ -358,7 +359,7 @@ int Run::ftp() {
         break;
       }
       s_.config_menu = 1;
-      s_.backup_result = ftp_backup_config(s_, h_, c, a_.file);
+      s_.backup_result = ftp_backup_config(s_, h_, c, a_.file).code();
       if (s_.backup_result == 1) {
         h_.message(msg::network_backup_saved.caption_text(),
                    s_.config_path + msg::network_backup_saved.body(),
@@ -381,7 +382,7 @@ int Run::ftp() {
         break;
       }
       h_.set_phase(QStringLiteral("configuration"));
-      const bool ok = ftp_upload_config(s_, h_, c, a_.file) == 1;
+      const bool ok = ftp_upload_config(s_, h_, c, a_.file).end == JobEnd::Done;
       h_.finish_ftp(c, ok);
       if (ok) {
         say(QString::fromUtf8(texts::done_page1));
@@ -405,7 +406,7 @@ int Run::ftp() {
           r = ftp_lost();
           break;
         }
-        s_.backup_result = ftp_backup_config(s_, h_, c, a_.backup_file);
+        s_.backup_result = ftp_backup_config(s_, h_, c, a_.backup_file).code();
         if (s_.backup_result == 1) {
           h_.message(msg::network_backup_saved.caption_text(),
                      s_.config_path + msg::network_backup_saved.body(),
@@ -436,20 +437,22 @@ int Run::ftp() {
         view = std::make_unique<FtpProgressView>(c);
         h_.set_upload_view(view.get());
         monitor = std::make_unique<Ttransmit>(s_, h_);
-        s_.transmit_thread = monitor.get();
         monitor->start();
       };
       m.stop = [&] {
-        if (monitor) monitor->requestInterruption();
+        if (monitor) monitor->stop();
       };
       h_.set_phase(QStringLiteral("firmware"), QStringLiteral("configuration"));
       s_.job_mode = 1;
-      const bool ok = ftp_upload_firmware(s_, h_, c, m) == 1;
+      const TransferResult sent = ftp_upload_firmware(s_, h_, c, approved_, m);
+      const bool ok = sent.end == JobEnd::Done;
       h_.finish_ftp(c, ok);
       if (monitor) monitor->wait();
       h_.set_upload_view(nullptr);
-      s_.transmit_thread = nullptr;
-      if (ok) {
+      if (sent.end == JobEnd::FileChanged) {
+        h_.report_changed_firmware(sent.recheck);
+        r = kFileCheck;
+      } else if (ok) {
         if (c.connected()) c.disconnect();
         say(QString::fromUtf8(texts::done_network_fw));
       } else {

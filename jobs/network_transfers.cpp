@@ -9,15 +9,7 @@ namespace {
 
 void status(Window& w, const QString& text) { w.set_text("Label16", text); }
 
-// The transfer page with every button off while a transfer runs.
-void transfer_page(Session& s, WizardWindow& w) {
-  s.tbsheet = 8;
-  w.show_page();
-  w.enable_button(1, false);
-  w.enable_button(2, false);
-  w.enable_button(3, false);
-  w.set_progress(0);
-}
+JobEnd failed(const Session& s) { return s.stop->requested() ? JobEnd::Stopped : JobEnd::Failed; }
 
 }  // namespace
 
@@ -66,46 +58,66 @@ SystReply parse_syst(const QString& line) {
   return r;
 }
 
-uint8_t ftp_backup_config(Session& s, WizardWindow& w, FtpClient& ftp, const QString& target) {
-  const QString failed = QStringLiteral("バックアップ失敗");
-  w.set_text("Label73", QString());
-  transfer_page(s, w);
+BackupResult ftp_backup_config(Session& s, Window& w, FtpClient& ftp, const QString& target) {
+  const QString failure = QStringLiteral("バックアップ失敗");
+  BackupResult r;
+  w.set_progress(0);
   s.ftp_error = 0;
   if (!ftp.change_dir(QStringLiteral("/usr"))) {
     s.ftp_error = 1;
-    status(w, failed);
+    status(w, failure);
     // Only the device's own refusal means it has no "/usr"; a lost connection is a failure.
     const int code = ftp.last_error().number;
-    return code >= 400 && code <= 599 ? 2 : 0;
+    r.end = code >= 400 && code <= 599 ? JobEnd::Refused : failed(s);
+    return r;
   }
   if (!ftp.image_type()) {
     s.ftp_error = 1;
-    status(w, failed);
-    return 0;
+    status(w, failure);
+    r.end = failed(s);
+    return r;
   }
   s.config_path = target;
   s.ftp_error = 0;
   if (!ftp.download(s.config_name, s.config_path)) {
     s.ftp_error = 1;
-    status(w, failed);
-    return 0;
+    status(w, failure);
+    r.end = failed(s);
+    return r;
   }
   status(w, QStringLiteral("バックアップ完了"));
   w.set_progress(int(ftp.bytes_total()));
   w.set_progress(w.progress_maximum());
-  return 1;
+  r.end = JobEnd::Done;
+  return r;
 }
 
-uint8_t ftp_upload_firmware(Session& s, WizardWindow& w, FtpClient& ftp, const MonitorControl& m) {
-  status(w, QStringLiteral("転送準備中"));
-  transfer_page(s, w);
+TransferResult ftp_upload_firmware(Session& s, TransferWindow& w, FtpClient& ftp,
+                                   const FirmwareCheck& approved, const MonitorControl& m) {
+  TransferResult r;
+  w.set_progress(0);
   w.animate(true);
+  // The file may have been replaced or changed since page 3 approved it: only that file is sent,
+  // and the device hears nothing of an upload that will not happen.
+  r.recheck = recheck_firmware_file(s.firmware_path, approved);
+  if (r.recheck.outcome != FirmwareCheck::Good) {
+    s.ftp_error = 1;
+    w.animate(false);
+    if (r.recheck.outcome == FirmwareCheck::CannotOpen) {
+      // As when the upload itself cannot open it.
+      w.log_line(QStringLiteral("FWアップロード失敗"));
+      return r;
+    }
+    r.end = JobEnd::FileChanged;
+    return r;
+  }
   // A refused directory or image type ends the upload like a refused upload, so the user is
   // never left on the transfer page with every button off.
   if ((s.backup_result != 2 && !ftp.change_dir(QStringLiteral("/"))) || !ftp.image_type()) {
     s.ftp_error = 1;
     w.animate(false);
-    return 0;
+    r.end = failed(s);
+    return r;
   }
   s.job_mode = 1;
   if (m.start) m.start();
@@ -116,42 +128,50 @@ uint8_t ftp_upload_firmware(Session& s, WizardWindow& w, FtpClient& ftp, const M
     w.animate(false);
     if (m.stop) m.stop();
     w.log_line(QStringLiteral("FWアップロード失敗"));
-    return 0;
+    r.end = failed(s);
+    return r;
   }
   w.log_line(QStringLiteral("FW転送終了!"));
   s.upload_done = 1;
   if (s.backup_result != 2 && s.backup_done == 1) {
+    r.resend = true;
     s.ftp_error = 0;
     if (!ftp.change_dir(QStringLiteral("/usr")) || !ftp.upload(s.config_path, s.config_name)) {
       s.ftp_error = 1;
       w.log_line(QStringLiteral("config転送終了"));
       w.animate(false);
       if (m.stop) m.stop();
-      return 0;
+      r.end = failed(s);
+      return r;
     }
   }
   status(w, QStringLiteral("アップロード完了"));
   w.animate(false);
-  return 1;
+  r.end = JobEnd::Done;
+  return r;
 }
 
-uint8_t ftp_upload_config(Session& s, WizardWindow& w, FtpClient& ftp, const QString& source) {
-  transfer_page(s, w);
+TransferResult ftp_upload_config(Session& s, Window& w, FtpClient& ftp, const QString& source) {
+  TransferResult r;
+  w.set_progress(0);
   s.ftp_error = 0;
   if (!ftp.change_dir(QStringLiteral("/")) || !ftp.change_dir(QStringLiteral("/usr"))) {
     s.ftp_error = 1;
     status(w, QStringLiteral("change_dir失敗"));
-    return 0;
+    r.end = failed(s);
+    return r;
   }
   s.ftp_error = 0;
   if (!ftp.image_type() || !ftp.upload(source, s.config_name)) {
     s.ftp_error = 1;
     status(w, QStringLiteral("アップロード失敗"));
-    return 0;
+    r.end = failed(s);
+    return r;
   }
   status(w, QStringLiteral("アップロード完了"));
   w.set_progress(int(std::min<int64_t>(int64_t(s.progress_max) + 1000, INT32_MAX)));
-  return 1;
+  r.end = JobEnd::Done;
+  return r;
 }
 
 }  // namespace lumo

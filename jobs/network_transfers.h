@@ -5,7 +5,10 @@
 #include <functional>
 #include <memory>
 
+#include "filecheck/filecheck.h"
 #include "ftp/ftp_client.h"
+#include "jobs/job_host.h"
+#include "jobs/job_results.h"
 #include "jobs/progress_monitor.h"
 #include "messages/window.h"
 #include "session/session.h"
@@ -53,16 +56,23 @@ struct MonitorControl {
   std::function<void()> stop;
 };
 
+// The three transfers of the network path. Each runs on the caller's thread with the
+// session's FTP client, logs, moves the progress bar and reports its progress on the status
+// line; the caller shows the transfer page before and reports the result after.
+// A failure while Session::stop is requested ends Stopped.
+
 // Downloads the device's `config_name` from "/usr" into `target` (stored in config_path).
-// 1 saved, 2 the device refused "/usr", 0 failed.
-uint8_t ftp_backup_config(Session& s, WizardWindow& w, FtpClient& ftp, const QString& target);
+// Done saved, Refused the device refused "/usr", Failed.
+BackupResult ftp_backup_config(Session& s, Window& w, FtpClient& ftp, const QString& target);
 
-// Uploads `firmware_path` as `firmware_name` into "/" and, after a backup (backup_done 1 and
-// backup_result not 2), `config_path` as `config_name` into "/usr"; the monitor runs beside the
-// firmware upload. 1 sent, 0 failed.
-uint8_t ftp_upload_firmware(Session& s, WizardWindow& w, FtpClient& ftp, const MonitorControl& m);
+// Checks `firmware_path` again against `approved` (the check that enabled page 3), then uploads
+// it as `firmware_name` into "/" and, after a backup (backup_done 1 and backup_result not 2),
+// `config_path` as `config_name` into "/usr"; the monitor runs beside the firmware upload.
+// FileChanged: the file is no longer the approved one, and no command of the upload was sent.
+TransferResult ftp_upload_firmware(Session& s, TransferWindow& w, FtpClient& ftp,
+                                   const FirmwareCheck& approved, const MonitorControl& m);
 
-// Uploads `source` as `config_name` into "/usr". 1 sent, 0 failed.
-uint8_t ftp_upload_config(Session& s, WizardWindow& w, FtpClient& ftp, const QString& source);
+// Uploads `source` as `config_name` into "/usr". Done or Failed.
+TransferResult ftp_upload_config(Session& s, Window& w, FtpClient& ftp, const QString& source);
 
 }  // namespace lumo

@@ -199,6 +199,8 @@ int detect_device(Session& s, Window& w, PortRecords* tried) {
   // With a port opener of the caller's the paths are the caller's: recorded as unknown.
   const QStringList table = tried && !s.port_opener ? port_table() : QStringList();
   for (;;) {
+    // A stopped scan tries no further port.
+    if (s.stop->requested()) return 0;
     s.port_index += 1;
     if (s.port_index > 9) return 0;
     s.port_name = QStringLiteral("COM") + QString::number(s.port_index);

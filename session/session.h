@@ -12,14 +12,9 @@
 
 namespace lumo {
 
-class Ttransmit;
-class Tcomport;
-
 // All state of one run of the wizard, in the order the record declares it. Fields that cross
 // threads are single bytes or 32-bit words written whole (atomics here).
 struct Session {
-  Ttransmit* transmit_thread = nullptr;   // worker started last; never used to free it
-  Tcomport* comport_thread = nullptr;     // watchdog started last
   uint8_t link_mode = 0;                  // 0 none, 1 network, 2 serial
   uint8_t config_menu = 0;                // 1 = the menu chose the configuration transfer
   uint8_t job_mode = 0;                   // job of the next worker: 1..5, 0 none
@@ -65,7 +60,9 @@ struct Session {
   // becomes an open line (empty: the system's port table).
   std::shared_ptr<Clock> clock = std::make_shared<RealClock>();
   std::function<OpenedPort(const QString& port_name)> port_opener;
-  // The stop request of the job that runs now; a new job gets a fresh token.
+  // The stop request of the job whose device work runs now (the serial worker's, or the
+  // window's own network transfers); a new serial job gets a fresh token. The job threads
+  // themselves are the front end's, not the record's.
   StopRef stop = std::make_shared<StopToken>();
 
   bool diagnostic_mode() const { return opt_bytes[0] == '1'; }

@@ -8,6 +8,7 @@ namespace lumo {
 
 void TForm1::Button23Click() {
   // A new choice first withdraws the approval of the previous one.
+  firmware_check = FirmwareCheck();
   control("Panel3")->hide();
   set_label("Label47", QString());
   set_label("Label46", QString());
@@ -32,6 +33,7 @@ void TForm1::Button23Click() {
       message(msg::firmware_incomplete);
       break;
     case FirmwareCheck::Good:
+      firmware_check = check;
       log_line(QStringLiteral("total=") + QString::number(check.total));
       control("Panel3")->show();
       set_label("Label47", QString::fromUtf8(texts::file_version_frame));

@@ -34,11 +34,24 @@ void TForm1::connection_lost() {
   restart_wizard();
 }
 
-uint8_t TForm1::ftp_backup_config() {
+// The transfer page with every button off while a network transfer runs.
+void TForm1::transfer_page() {
+  tbsheet = 8;
+  show_page();
+  Button1->setEnabled(false);
+  Button2->setEnabled(false);
+  Button3->setEnabled(false);
+}
+
+BackupResult TForm1::ftp_backup_config() {
+  set_label("Label73", QString());
+  transfer_page();
   return lumo::ftp_backup_config(*this, *this, *NMFTP, SaveDialog2.FileName);
 }
 
-uint8_t TForm1::ftp_upload_firmware() {
+TransferResult TForm1::ftp_upload_firmware() {
+  set_status(QStringLiteral("転送準備中"));
+  transfer_page();
   MonitorControl monitor;
   monitor.start = [this] {
     // A finished upload before left the flag set; the monitor would take this one as done.
@@ -47,10 +60,11 @@ uint8_t TForm1::ftp_upload_firmware() {
     start_worker(1);
   };
   monitor.stop = [this] { stop_worker(); };
-  return lumo::ftp_upload_firmware(*this, *this, *NMFTP, monitor);
+  return lumo::ftp_upload_firmware(*this, *this, *NMFTP, firmware_check, monitor);
 }
 
-uint8_t TForm1::ftp_upload_config() {
+TransferResult TForm1::ftp_upload_config() {
+  transfer_page();
   return lumo::ftp_upload_config(*this, *this, *NMFTP, OpenDialog2.FileName);
 }
 
@@ -163,7 +177,9 @@ void TForm1::next_network_backup() {
     connection_lost();
     return;
   }
-  backup_result = ftp_backup_config();
+  const BackupResult r = ftp_backup_config();
+  if (r.end == JobEnd::Stopped) return;
+  backup_result = r.code();
   if (backup_result == 1) {
     set_status(QStringLiteral("転送終了"));
     message(msg::network_backup_saved.caption_text(), config_path + msg::network_backup_saved.body(),
@@ -206,11 +222,20 @@ void TForm1::next_network_firmware() {
   job_mode = 1;
   set_status(QStringLiteral("ファイル転送準備中"));
   set_label("Label44", QStringLiteral("ファイル転送の準備中です。"));
-  if (ftp_upload_firmware() == 1) {
+  const TransferResult r = ftp_upload_firmware();
+  if (r.end == JobEnd::Stopped) return;
+  if (r.end == JobEnd::Done) {
     set_status(QStringLiteral("転送終了"));
     if (NMFTP->connected()) NMFTP->disconnect();
     set_label("Label36", QString::fromUtf8(texts::done_network_fw));
     finished_page();
+    return;
+  }
+  if (r.end == JobEnd::FileChanged) {
+    // Nothing was sent: the file is not the one approved on page 3.
+    report_changed_firmware(r.recheck);
+    set_status(QString());
+    restart_wizard();
     return;
   }
   log_line(QStringLiteral("FTP_FW_up"));
@@ -238,7 +263,9 @@ void TForm1::next_network_config_upload() {
     return;
   }
   set_status(QStringLiteral("転送中"));
-  if (ftp_upload_config() == 1) {
+  const TransferResult r = ftp_upload_config();
+  if (r.end == JobEnd::Stopped) return;
+  if (r.end == JobEnd::Done) {
     if (NMFTP->connected()) NMFTP->disconnect();
     finished_page();
     return;

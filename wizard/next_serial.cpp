@@ -1,5 +1,6 @@
 #include <QPushButton>
 
+#include "jobs/ttransmit.h"
 #include "serial/detect.h"
 #include "serial/port.h"
 #include "wizard/page_design.h"
@@ -33,12 +34,17 @@ void TForm1::next_serial(int page) {
       Button2->setEnabled(false);
       Button3->setEnabled(false);
       set_status(QStringLiteral("ZORVEL検出中"));
-      // After the watchdog gave the buttons back, the first scan may still hold a port: a
-      // second scan would share its port session, so the running one reports instead.
-      if (scan_running == 1 || detection_running()) return;
-      scan_running = 1;
-      start_worker(5);
-      start_watchdog();
+      if (detection_running()) {
+        // Only after the watchdog's report can Next come while a scan runs, and that scan may
+        // be held for ever by a port that never stops talking. It is stopped, and a fresh scan
+        // starts once it has ended, so the two share no port session.
+        for (auto& t : threads_) t->stop();
+        // A port call already waiting fails at once.
+        hComm.close();
+        rescan_pending_ = true;
+        return;
+      }
+      start_scan();
       break;
     }
     case 12:
@@ -95,6 +101,159 @@ void TForm1::next_serial(int page) {
     default:
       break;
   }
+}
+
+// ---- job endings: each job's result as the user sees it ----
+
+void TForm1::detection_ended(const DetectResult& r) {
+  if (r.end == JobEnd::Stopped) return;
+  if (tbsheet != 11) {
+    // The user left the detection page after the watchdog's report: the scan's late result
+    // belongs to no page any more, and its port is not kept.
+    close_port(*this);
+    return;
+  }
+  if (r.found()) {
+    tbsheet = 12;
+    Button1->setEnabled(true);
+    Button2->setEnabled(true);
+    Button3->setEnabled(true);
+    show_page();
+    set_status(QString());
+    return;
+  }
+  message(msg::port_not_found);
+  // Ports that exist but all refused this user: say how to get the permission.
+  if (only_permission_denied(r.tried)) message(msg::port_permission);
+  set_status(QString());
+  close_port(*this);
+  Button1->setEnabled(true);
+  Button2->setEnabled(true);
+  Button3->setEnabled(true);
+}
+
+void TForm1::scan_time_limit() {
+  log_line(QStringLiteral("x秒タイムアウトエラー"));
+  message(msg::port_not_found);
+  set_status(QString());
+  Button1->setEnabled(true);
+  Button2->setEnabled(true);
+  Button3->setEnabled(true);
+}
+
+void TForm1::transfer_ended(int job, const TransferResult& r) {
+  if (r.end == JobEnd::Stopped) return;
+  if (job == 2)
+    firmware_transfer_ended(r);
+  else
+    config_upload_ended(r);
+}
+
+// Page 9 after a serial upload.
+void TForm1::serial_finished_page(bool firmware) {
+  if (firmware) set_label("Label36", QString::fromUtf8(texts::done_serial_fw));
+  set_status(QString());
+  Button1->setText(QString::fromUtf8(captions::back_finished));
+  Button2->setText(QString::fromUtf8(captions::first_page));
+  Button1->setEnabled(false);
+  Button2->setEnabled(true);
+  Button3->setEnabled(true);
+  tbsheet = 9;
+  show_page();
+}
+
+void TForm1::report_changed_firmware(const FirmwareCheck& check) {
+  if (check.outcome == FirmwareCheck::Incomplete) {
+    log_line(QStringLiteral("total=") + QString::number(check.total));
+    log_line(QStringLiteral("整合性チェックエラー(MD5)"));
+    message(msg::firmware_incomplete);
+  } else {
+    log_line(QStringLiteral("整合性チェックエラー(V)"));
+    message(msg::not_firmware);
+  }
+}
+
+void TForm1::firmware_transfer_ended(const TransferResult& r) {
+  switch (r.end) {
+    case JobEnd::Done:
+      set_label("Label73", QString());
+      set_status(QStringLiteral("転送終了"));
+      close_port(*this);
+      Animate1->setActive(false);
+      serial_finished_page(true);
+      return;
+    case JobEnd::FileChanged:
+      // Nothing was sent: the file is not the one approved on page 3.
+      Animate1->setActive(false);
+      set_status(QStringLiteral("エラー"));
+      report_changed_firmware(r.recheck);
+      close_port(*this);
+      restart_wizard();
+      return;
+    default:
+      break;
+  }
+  if (r.resend) {
+    set_status(QStringLiteral("エラー"));
+    message(msg::transfer_error_11);
+    close_port(*this);
+    restart_wizard();
+    config_resend = 0;
+    Animate1->setActive(false);
+    return;
+  }
+  Animate1->setActive(false);
+  set_status(QStringLiteral("エラー"));
+  message(r.end == JobEnd::Refused ? msg::device_busy : msg::transfer_error_10);
+  close_port(*this);
+  restart_wizard();
+}
+
+void TForm1::config_upload_ended(const TransferResult& r) {
+  if (r.end == JobEnd::Done) {
+    close_port(*this);
+    serial_finished_page(false);
+    return;
+  }
+  set_status(QStringLiteral("エラー"));
+  message(msg::transfer_error_12);
+  close_port(*this);
+  restart_wizard();
+}
+
+void TForm1::backup_ended(const BackupResult& r) {
+  if (r.end == JobEnd::Stopped) return;
+  if (r.end == JobEnd::Failed) {
+    Animate1->setActive(false);
+    set_status(QStringLiteral("エラー"));
+    message(msg::transfer_error_16);
+    close_port(*this);
+    restart_wizard();
+    return;
+  }
+  if (r.end == JobEnd::Refused) {
+    Animate1->setActive(false);
+    set_status(QStringLiteral("エラー"));
+    message(msg::download_refused);
+  }
+  if (config_menu == 0) {
+    // The backup belongs to a firmware upgrade: on to the firmware page.
+    if (r.end == JobEnd::Done) backup_done = 1;
+    tbsheet = 7;
+    set_label("Label19", firmware_path);
+    set_status(QString());
+    Button2->setEnabled(true);
+    Button3->setEnabled(true);
+    Button2->setText(QString::fromUtf8(captions::run));
+  } else {
+    tbsheet = 15;
+    config_menu = 0;
+    set_status(QString());
+    Button2->setEnabled(true);
+    Button3->setEnabled(true);
+    Button2->setText(QString::fromUtf8(captions::next));
+  }
+  show_page();
 }
 
 }  // namespace lumo

@@ -10,10 +10,13 @@
 #include <mutex>
 #include <vector>
 
-#include "jobs/job_host.h"
+#include "filecheck/filecheck.h"
+#include "jobs/job_results.h"
+#include "jobs/ttransmit.h"
 #include "session/options.h"
 #include "session/session.h"
 #include "wizard/controls.h"
+#include "wizard/wizard_window.h"
 
 class QListWidget;
 class QPushButton;
@@ -45,7 +48,7 @@ class FileChooser {
 
 // The main window: the wizard pages, the three buttons, the status line and the diagnostic log,
 // with the session record of the run.
-class TForm1 : public QWidget, public Session, public JobHost {
+class TForm1 : public QWidget, public Session, public WizardWindow {
   Q_OBJECT
 
  public:
@@ -70,7 +73,7 @@ class TForm1 : public QWidget, public Session, public JobHost {
   // Shows msg_caption / msg_text / msg_flags; the answer. User-interface thread only.
   int show_message();
 
-  // JobHost, callable from any thread.
+  // WizardWindow, callable from any thread.
   void run_on_ui(const std::function<void()>& step) override;
   void show_page() override;
   void restart_wizard() override;
@@ -79,6 +82,13 @@ class TForm1 : public QWidget, public Session, public JobHost {
   void animate(bool running) override;
   UploadProgress* upload_progress() override;
   void end_program() override;
+
+  // The job endings: a job's typed result as pages, captions and messages. Run on the
+  // user-interface thread, handed over by the job.
+  void detection_ended(const DetectResult& r) override;
+  void transfer_ended(int job, const TransferResult& r) override;
+  void backup_ended(const BackupResult& r) override;
+  void scan_time_limit() override;
 
   // Whether a worker or watchdog thread of this window is still running.
   bool jobs_running() const;
@@ -120,6 +130,9 @@ class TForm1 : public QWidget, public Session, public JobHost {
   std::unique_ptr<FtpClient> NMFTP;
 
   FileDialog OpenDialog1;  // firmware file
+  // The check that approved the firmware file on page 3; the file is checked against it again
+  // right before it is sent.
+  FirmwareCheck firmware_check;
   FileDialog OpenDialog2;  // configuration upload source
   FileDialog SaveDialog2;  // backup target
 
@@ -156,9 +169,10 @@ class TForm1 : public QWidget, public Session, public JobHost {
   // The network path.
   void wire_ftp_events();
   void connection_lost();
-  uint8_t ftp_backup_config();
-  uint8_t ftp_upload_firmware();
-  uint8_t ftp_upload_config();
+  BackupResult ftp_backup_config();
+  TransferResult ftp_upload_firmware();
+  TransferResult ftp_upload_config();
+  void transfer_page();
   void next_network_login();
   void next_network_menu();
   void next_network_backup();
@@ -166,16 +180,30 @@ class TForm1 : public QWidget, public Session, public JobHost {
   void next_network_config_upload();
   void finished_page();
   void start_serial_job(int job, bool status_line);
+  // The serial job endings' steps.
+  void serial_finished_page(bool firmware);
+  void firmware_transfer_ended(const TransferResult& r);
+  void config_upload_ended(const TransferResult& r);
+  // The message of a firmware file that failed its check again right before the send.
+  void report_changed_firmware(const FirmwareCheck& check);
 
   // Background jobs. The window keeps every thread object until that thread has finished.
   void start_worker(int job);
   void start_watchdog();
   void stop_worker();
   void prune_threads();
+  // Detection and its watchdog, each with a fresh stop token.
+  void start_scan();
+  // A scan stopped for a fresh one has ended: the fresh one starts.
+  void scan_ended();
   QPushButton* button(int n) const;
 
   QHash<QString, QWidget*> controls_;
-  std::vector<std::unique_ptr<QThread>> threads_;
+  std::vector<std::unique_ptr<JobThread>> threads_;
+  Ttransmit* transmit_thread = nullptr;  // worker started last, while it is kept
+  Tcomport* comport_thread = nullptr;    // watchdog started last, while it is kept
+  // Next on page 11 stopped a running scan; a fresh one starts when it has ended.
+  bool rescan_pending_ = false;
   // Hand-overs wait on this until their step has run or the window is going away.
   std::mutex handover_mu_;
   std::condition_variable handover_cv_;

@@ -18,23 +18,32 @@ void TForm1::run_on_ui(const std::function<void()>& step) {
   }
   // Queued to the user-interface thread, which serves it also while a message box is open. The
   // caller waits until it has run, or until the window goes away: a blocking hand-over could
-  // then never return.
-  auto done = std::make_shared<bool>(false);
+  // then never return. A step its caller stopped waiting for is never run (it would reach the
+  // caller's finished frame and a window being destroyed).
+  enum State { Pending, Running, Done, Abandoned };
+  auto state = std::make_shared<State>(Pending);
   {
     std::lock_guard<std::mutex> g(handover_mu_);
     if (closing_) return;
   }
   QMetaObject::invokeMethod(
       this,
-      [this, &step, done] {
+      [this, &step, state] {
+        {
+          std::lock_guard<std::mutex> g(handover_mu_);
+          if (*state == Abandoned || closing_) return;
+          *state = Running;
+        }
         step();
         std::lock_guard<std::mutex> g(handover_mu_);
-        *done = true;
+        *state = Done;
         handover_cv_.notify_all();
       },
       Qt::QueuedConnection);
   std::unique_lock<std::mutex> lock(handover_mu_);
-  handover_cv_.wait(lock, [&] { return *done || closing_; });
+  // A step already running is waited for: it uses the caller's frame.
+  handover_cv_.wait(lock, [&] { return *state == Done || (closing_ && *state == Pending); });
+  if (*state == Pending) *state = Abandoned;
 }
 
 QPushButton* TForm1::button(int n) const { return n == 1 ? Button1 : n == 2 ? Button2 : Button3; }

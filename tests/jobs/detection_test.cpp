@@ -116,11 +116,12 @@ TEST_F(Road, RomModeSkipsTheVersionQueryAndMayGoOnWithoutBackup) {
   EXPECT_TRUE(form->Button2->isEnabled()) << "ROM mode may skip the backup";
 }
 
-// A line whose far end sends a stray byte every second for a while and then nothing: the scan
-// stays on it past the watchdog's limit, then moves on.
-class Trickle {
+// A line whose far end keeps sending a stray byte every 2 ms of real time, a byte that
+// completes no reply, until it is told to be quiet: every AT wait on it starts again and again,
+// however late a loaded machine wakes either side.
+class Talker {
  public:
-  Trickle(const QString& link, int speedup, int device_ms) {
+  explicit Talker(const QString& link) {
     master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     ::grantpt(master_);
     ::unlockpt(master_);
@@ -129,31 +130,36 @@ class Trickle {
     holder_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
     ::symlink(name, QFile::encodeName(link).constData());
     ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
-    thread_ = std::thread([this, speedup, device_ms] {
-      for (int t = 0; t < device_ms && !stop_; t += 1000) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
         char sink[256];
         while (::read(master_, sink, sizeof sink) > 0) {
         }
-        (void)!::write(master_, "Q", 1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1000 / speedup));
+        if (!quiet_) (void)!::write(master_, "Q", 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
     });
   }
-  ~Trickle() {
+  ~Talker() {
     stop_ = true;
     thread_.join();
     ::close(holder_);
     ::close(master_);
   }
+  void quiet() { quiet_ = true; }
 
  private:
   int master_ = -1, holder_ = -1;
-  std::atomic<bool> stop_{false};
+  std::atomic<bool> stop_{false}, quiet_{false};
   std::thread thread_;
 };
 
-TEST_F(Road, WatchdogReportsALongScanFirstAndTheDeviceIsFoundAfterwards) {
-  Trickle trickle(dir.filePath(QStringLiteral("COM1")), kSpeedup, 70000);
+// The scan is held on COM1 for ever. After the watchdog's report, Next stops that scan and
+// starts a fresh one, which opens COM1 anew (the first scan's port is closed by then, or the
+// exclusive open would fail) and, once COM1 falls silent, finds the device on COM2. The
+// stopped scan reports nothing.
+TEST_F(Road, NextAfterTheWatchdogStopsAScanHeldByATalkingPortAndScansAfresh) {
+  Talker talker(dir.filePath(QStringLiteral("COM1")));
   device("COM2");
   form->RadioGroup3->setItemIndex(1);
   next();
@@ -165,14 +171,40 @@ TEST_F(Road, WatchdogReportsALongScanFirstAndTheDeviceIsFoundAfterwards) {
   ASSERT_TRUE(wait_for([&] { return form->Button2->isEnabled(); }));
   EXPECT_TRUE(on_page(11));
   EXPECT_EQ(form->scan_running, 1);
-  // Next now must not start a second scan on the first one's port session.
+  EXPECT_EQ(log().count(QStringLiteral("COM1")), 1);
   next();
   expect_buttons(false, false, false);
+  EXPECT_EQ(form->Label16->caption(), QStringLiteral("ZORVEL検出中"));
+  ASSERT_TRUE(wait_for([&] { return log().count(QStringLiteral("COM1")) == 2; }))
+      << "no fresh scan";
+  EXPECT_EQ(form->scan_running, 1);
+  talker.quiet();
   ASSERT_TRUE(wait_for([&] { return on_page(12) && jobs_done(); }));
   EXPECT_EQ(text("Label20"), QStringLiteral("COM2"));
-  EXPECT_EQ(presenter.boxes.size(), 1u);
-  EXPECT_EQ(log().count(QStringLiteral("COM1")), 1) << "COM1 scanned once";
+  EXPECT_EQ(presenter.boxes.size(), 1u) << "the stopped scan reported nothing";
+  EXPECT_FALSE(log().contains(QStringLiteral("INVALID_HANDLE_VALUE")))
+      << "the fresh scan shared the first one's port";
+  EXPECT_TRUE(form->hComm.is_open());
   expect_buttons(true, true, true);
+}
+
+// Back after the watchdog's report leaves the scan behind: when it ends later it shows no page
+// and no message on the pages the user went to, and keeps no port open.
+TEST_F(Road, ScanLeftByBackAfterTheWatchdogReportsNothingWhenItEnds) {
+  Talker talker(dir.filePath(QStringLiteral("COM1")));
+  device("COM2");
+  form->RadioGroup3->setItemIndex(1);
+  next();
+  next();
+  ASSERT_TRUE(wait_for([&] { return !presenter.boxes.empty() && form->Button1->isEnabled(); }));
+  click(form->Button1);
+  ASSERT_TRUE(on_page(1));
+  talker.quiet();
+  ASSERT_TRUE(wait_for([&] { return jobs_done(); }));
+  EXPECT_TRUE(on_page(1));
+  EXPECT_EQ(presenter.boxes.size(), 1u);
+  EXPECT_TRUE(log().contains(QStringLiteral("COM2"))) << "the scan went on to the device";
+  EXPECT_FALSE(form->hComm.is_open());
 }
 
 TEST_F(Road, WatchdogStaysQuietForAScanThatEndsInTime) {

@@ -32,15 +32,19 @@ class FakeHost : public JobHost {
   int progress_maximum() override { return rec.progress_maximum(); }
   void system_error_box(const QString& t) override { rec.system_error_box(t); }
   void run_on_ui(const std::function<void()>& f) override { f(); }
-  void show_page() override { step(QStringLiteral("show_page")); }
-  void restart_wizard() override { step(QStringLiteral("restart_wizard")); }
-  void enable_button(int b, bool on) override { step(QStringLiteral("button%1=%2").arg(b).arg(on)); }
-  void set_button_caption(int b, const QString& c) override {
-    step(QStringLiteral("caption%1=").arg(b) + c);
-  }
   void animate(bool on) override { step(QStringLiteral("animate=%1").arg(on)); }
   UploadProgress* upload_progress() override { return progress; }
   void end_program() override { step(QStringLiteral("end_program")); }
+  void detection_ended(const DetectResult& r) override {
+    step(QStringLiteral("detection_ended %1").arg(int(r.end)));
+  }
+  void transfer_ended(int job, const TransferResult& r) override {
+    step(QStringLiteral("transfer_ended %1 %2").arg(job).arg(int(r.end)));
+  }
+  void backup_ended(const BackupResult& r) override {
+    step(QStringLiteral("backup_ended %1").arg(int(r.end)));
+  }
+  void scan_time_limit() override { step(QStringLiteral("scan_time_limit")); }
 
   QStringList steps() const {
     std::lock_guard<std::mutex> g(mu_);

@@ -15,9 +15,11 @@ namespace lumo::test {
 class Road : public WizardDriver {
  protected:
   static constexpr int kSpeedup = 50;
+  // Device time per real time, of the window and the devices alike.
+  virtual int speedup() const { return kSpeedup; }
 
   void SetUp() override {
-    make_form(kSpeedup);
+    make_form(speedup());
     const QString d = dir.path();
     std::shared_ptr<Clock> clock = form->clock;
     form->port_opener = [d, clock](const QString& name) -> OpenedPort {
@@ -34,7 +36,7 @@ class Road : public WizardDriver {
   }
 
   sim::SerialLine& device(const char* port, sim::DeviceConfig cfg = {}) {
-    lines.push_back(std::make_unique<sim::SerialLine>(std::move(cfg), kSpeedup));
+    lines.push_back(std::make_unique<sim::SerialLine>(std::move(cfg), speedup()));
     QString error;
     EXPECT_TRUE(lines.back()->start(dir.path(), QString::fromLatin1(port), &error))
         << error.toStdString();
