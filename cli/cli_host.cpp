@@ -1,6 +1,6 @@
 #include "cli/cli_host.h"
 
-#include <cstdlib>
+#include <algorithm>
 
 #include "ftp/ftp_client.h"
 
@@ -17,33 +17,21 @@ int CliHost::message(const QString& caption, const QString& text, uint16_t flags
   s_.msg_caption = caption;
   s_.msg_text = text;
   s_.msg_flags = flags;
-  const Message* found = nullptr;
-  for (const Message* m : message_catalogue()) {
-    // The saved-backup box carries the path in front of its text.
-    const bool same_text =
-        m == &msg::network_backup_saved ? text.endsWith(m->body()) : text == m->body();
-    if (same_text && caption == m->caption_text()) found = m;
-  }
   {
     std::lock_guard<std::mutex> g(mu_);
-    if (found) shown_.push_back(found);
+    last_ = Shown{caption, text, true};
   }
   console_.line(caption + QStringLiteral(": ") + text);
   return flags == kStyleQuestion ? kAnswerYes : kAnswerOk;
 }
 
+CliHost::Shown CliHost::last_message() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return last_;
+}
+
 void CliHost::system_error_box(const QString& text) {
   console_.line(QStringLiteral("GetLastError: ") + text);
-}
-
-void CliHost::set_text(const char* control, const QString& text) {
-  std::lock_guard<std::mutex> g(mu_);
-  texts_[QString::fromLatin1(control)] = text;
-}
-
-QString CliHost::text(const char* control) const {
-  std::lock_guard<std::mutex> g(mu_);
-  return texts_.value(QString::fromLatin1(control));
 }
 
 void CliHost::set_phase(const QString& what, const QString& then) {
@@ -52,9 +40,17 @@ void CliHost::set_phase(const QString& what, const QString& then) {
   phase_ = what;
   phase_then_ = then;
   phase_uploads_ = 0;
+  phase_done_ = 0;
 }
 
 void CliHost::end_phase() { console_.end(); }
+
+int64_t CliHost::phase_done() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return phase_done_;
+}
+
+void CliHost::progress_locked(int64_t done) { phase_done_ = std::max(phase_done_, done); }
 
 void CliHost::set_progress_max(int maximum) {
   QString what;
@@ -64,12 +60,9 @@ void CliHost::set_progress_max(int maximum) {
     if (ftp_driven_) return;
     what = phase_;
   }
-  // The re-send after a serial firmware moves no progress: the firmware's line ends here.
-  if (s_.config_resend == 1) {
-    console_.end();
-    return;
-  }
   console_.end();
+  // The re-send after a serial firmware moves no progress: the firmware's line ends here.
+  if (s_.config_resend == 1) return;
   console_.begin(what, maximum);
 }
 
@@ -77,6 +70,7 @@ void CliHost::set_progress(int position) {
   {
     std::lock_guard<std::mutex> g(mu_);
     if (ftp_driven_) return;
+    progress_locked(position);
   }
   console_.progress(position);
 }
@@ -89,24 +83,6 @@ int CliHost::progress_maximum() {
 void CliHost::run_on_ui(const std::function<void()>& step) {
   std::lock_guard<std::recursive_mutex> g(ui_mu_);
   step();
-}
-
-void CliHost::show_page() {}
-
-void CliHost::restart_wizard() { restarted_ = true; }
-
-bool CliHost::shown(const Message& m) const {
-  std::lock_guard<std::mutex> g(mu_);
-  for (const Message* p : shown_)
-    if (p == &m) return true;
-  return false;
-}
-
-void CliHost::end_program() {
-  console_.end();
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(kTransfer);
 }
 
 void CliHost::follow_ftp(FtpClient& ftp) {
@@ -126,6 +102,7 @@ void CliHost::follow_ftp(FtpClient& ftp) {
         if (++phase_uploads_ > 1 && !phase_then_.isEmpty()) phase_ = phase_then_;
       }
       what = phase_;
+      if (ftp.upload_running()) progress_locked(ftp.bytes_sent());
     }
     if (fresh) {
       console_.end();
