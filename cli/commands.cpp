@@ -50,10 +50,10 @@ int Run::fail_local(int code, const char* result, const QString& text) {
 int Run::stopped() {
   h_.end_phase();
   const bool limit = stop_reason_.load() == StopReason::TimeLimit;
-  return fail_local(kStopped, "stopped",
-                    limit ? QStringLiteral("stopped: the command passed its time limit of %1 s")
-                                .arg(a_.timeout_s)
-                          : QStringLiteral("stopped by the user"));
+  return fail_local(
+      kStopped, "stopped",
+      limit ? QStringLiteral("stopped: the command passed its time limit of %1 s").arg(a_.timeout_s)
+            : QStringLiteral("stopped by the user"));
 }
 
 void Run::stop(StopReason why) {
@@ -93,7 +93,8 @@ bool Run::start_session() {
   if (s_.diagnostic_mode()) h_.print_log(true);
   for (const QString& line : o.log_lines) h_.log_line(line);
   if (!o.ok) {
-    fail_local(kUsage, "usage", QString::fromLatin1(kOptionsFileName) + QStringLiteral(": ") + o.error);
+    fail_local(kUsage, "usage",
+               QString::fromLatin1(kOptionsFileName) + QStringLiteral(": ") + o.error);
     return false;
   }
   s_.BaudRate = o.BaudRate;

@@ -141,7 +141,8 @@ int SerialCommand::upgrade() {
   int r = kDone;
   if (with_backup && (r = r_.check_backup_target(a_.backup_file)) != kDone) return r;
   if ((r = detect()) != kDone || (r = version()) != kDone) return r;
-  r_.say(QStringLiteral("device: ") + r_.report_.device_version.value_or(QStringLiteral("ROM mode")));
+  r_.say(QStringLiteral("device: ") +
+         r_.report_.device_version.value_or(QStringLiteral("ROM mode")));
   bool finished = false;
   if ((r = r_.decide_upgrade(finished)) != kDone || finished) return r;
   s_.backup_done = 0;

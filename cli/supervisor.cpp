@@ -81,7 +81,8 @@ int run_command(const Arguments& a, Console& console, std::FILE* results) {
       run.end_scan();
     }
     if (stopping || (scan_ended && scan >= 0)) run.nudge();
-    if (stopping && std::chrono::steady_clock::now() - stopped_at > std::chrono::seconds(kStopGraceS)) {
+    if (stopping &&
+        std::chrono::steady_clock::now() - stopped_at > std::chrono::seconds(kStopGraceS)) {
       // A procedure that ignores the stop must not hold the script for ever.
       console.line(QStringLiteral("lumo27kq-cli: the transfer did not end after the stop"));
       std::fflush(nullptr);

@@ -10,7 +10,7 @@ namespace lumo::cli::test {
 struct Outcome {
   int code = -1;
   QByteArray out;
-  QByteArray err;  // on a pseudo-terminal: everything the program wrote
+  QByteArray err;           // on a pseudo-terminal: everything the program wrote
   bool echo_after = false;  // on a pseudo-terminal: its ECHO flag after the program ended
   QString text() const { return QString::fromUtf8(out + err); }
 };

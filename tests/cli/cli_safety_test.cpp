@@ -21,7 +21,8 @@ namespace {
 
 // The partial files a receiver may leave beside its target.
 QStringList leftovers(const QString& dir) {
-  return QDir(dir).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot)
+  return QDir(dir)
+      .entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot)
       .filter(QStringLiteral(".part"));
 }
 
@@ -74,11 +75,13 @@ struct Change {
 };
 const Change kChanges[] = {
     {"another whole firmware", [] { return firmware(6000, "V02.00A"); }, &msg::not_firmware},
-    {"damaged", [] {
+    {"damaged",
+     [] {
        QByteArray b = firmware(6000);
        b[3000] = char(b[3000] ^ 1);
        return b;
-     }, &msg::firmware_incomplete},
+     },
+     &msg::firmware_incomplete},
 };
 
 TEST_F(Cli, NetworkFirmwareChangedBeforeItsSendIsNeverSent) {
@@ -91,19 +94,19 @@ TEST_F(Cli, NetworkFirmwareChangedBeforeItsSendIsNeverSent) {
     // and before the device is reached.
     QFile::remove(work("pw"));
     ASSERT_EQ(::mkfifo(qPrintable(work("pw")), 0600), 0);
-    const Outcome o = run_piped_with(
-        work_.path(), on_ftp({QStringLiteral("upgrade"), QStringLiteral("fw.bin")}),
-        [&](const Running&) {
-          int fd = -1;
-          for (int i = 0; i < 2000 && fd < 0; ++i) {
-            fd = ::open(qPrintable(work("pw")), O_WRONLY | O_NONBLOCK);
-            if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-          }
-          ASSERT_GE(fd, 0);
-          put(work("fw.bin"), c.bytes());
-          EXPECT_EQ(::write(fd, "admin\n", 6), 6);
-          ::close(fd);
-        });
+    const Outcome o =
+        run_piped_with(work_.path(), on_ftp({QStringLiteral("upgrade"), QStringLiteral("fw.bin")}),
+                       [&](const Running&) {
+                         int fd = -1;
+                         for (int i = 0; i < 2000 && fd < 0; ++i) {
+                           fd = ::open(qPrintable(work("pw")), O_WRONLY | O_NONBLOCK);
+                           if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                         }
+                         ASSERT_GE(fd, 0);
+                         put(work("fw.bin"), c.bytes());
+                         EXPECT_EQ(::write(fd, "admin\n", 6), 6);
+                         ::close(fd);
+                       });
     EXPECT_EQ(o.code, 3) << c.name << "\n" << o.err.constData();
     EXPECT_TRUE(QString::fromUtf8(o.err).contains(printed(*c.shown))) << c.name;
     EXPECT_FALSE(QFile::exists(device("znx27kq.bin"))) << c.name;
@@ -118,14 +121,14 @@ TEST_F(Cli, SerialFirmwareChangedDuringTheBackupIsNeverSent) {
     sim::DeviceConfig cfg;
     cfg.line_speed = 19200;  // the backup takes long enough to change the file meanwhile
     sim::SerialLine& line = serial(cfg);
-    const Outcome o = run_piped_with(
-        work_.path(),
-        on_serial({QStringLiteral("upgrade"), QStringLiteral("fw.bin"), QStringLiteral("--backup"),
-                   QStringLiteral("b.cfg")}),
-        [&](const Running&) {
-          ASSERT_TRUE(receiving(work_.path()));
-          put(work("fw.bin"), c.bytes());
-        });
+    const Outcome o =
+        run_piped_with(work_.path(),
+                       on_serial({QStringLiteral("upgrade"), QStringLiteral("fw.bin"),
+                                  QStringLiteral("--backup"), QStringLiteral("b.cfg")}),
+                       [&](const Running&) {
+                         ASSERT_TRUE(receiving(work_.path()));
+                         put(work("fw.bin"), c.bytes());
+                       });
     EXPECT_EQ(o.code, 3) << c.name << "\n" << o.err.constData();
     EXPECT_TRUE(QString::fromUtf8(o.err).contains(printed(*c.shown))) << c.name;
     EXPECT_FALSE(QFile::exists(device("znx27kq.bin"))) << c.name;
@@ -251,9 +254,9 @@ TEST_F(Cli, EveryCommandEndsAtItsTimeLimit) {
   sim::DeviceConfig cfg;
   cfg.line_speed = 4800;
   serial(cfg);
-  const Outcome o = run(on_serial({QStringLiteral("backup"), QStringLiteral("b.cfg"),
-                                   QStringLiteral("--timeout"), QStringLiteral("2"),
-                                   QStringLiteral("--json")}));
+  const Outcome o =
+      run(on_serial({QStringLiteral("backup"), QStringLiteral("b.cfg"), QStringLiteral("--timeout"),
+                     QStringLiteral("2"), QStringLiteral("--json")}));
   EXPECT_EQ(o.code, 7) << o.err.constData();
   EXPECT_TRUE(o.out.contains("\"result\":\"stopped\"")) << o.out.constData();
   EXPECT_TRUE(o.err.contains("time limit of 2 s"));

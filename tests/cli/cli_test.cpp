@@ -18,20 +18,26 @@ namespace {
 // ---- without a device ----
 
 TEST_F(Cli, UsageErrorsExitWithOneAndHelpDocumentsEveryExitCode) {
-  for (const QStringList& bad :
-       {QStringList{}, QStringList{"flash"}, QStringList{"check"}, QStringList{"detect", "extra"},
-        QStringList{"detect", "--port", "COM10"},
-        QStringList{"detect", "--ftp", "h", "--port", "COM1"},
-        QStringList{"detect", "--serial", "--ftp", "h"},
-        QStringList{"detect", "--password-file", "pw"}, QStringList{"backup", "f", "--backup", "g"},
-        QStringList{"detect", "--speedup", "0"},
-        QStringList{"version", "--ftp", "h", "--password", "secret"},
-        QStringList{"backup", "b.cfg", "--skip-if-current"}, QStringList{"version", "--dry-run"},
-        QStringList{"restore", "c.cfg", "--verify"},
-        QStringList{"upgrade", "fw.bin", "--verify", "--dry-run"},
-        QStringList{"upgrade", "fw.bin", "--verify-timeout", "0"},
-        QStringList{"detect", "--timeout", "-3"}, QStringList{"detect", "--timeout"},
-        QStringList{"ports", "--ftp", "h"}, QStringList{"ports", "--port", "COM1"}}) {
+  for (const QStringList& bad : {QStringList{},
+                                 QStringList{"flash"},
+                                 QStringList{"check"},
+                                 QStringList{"detect", "extra"},
+                                 QStringList{"detect", "--port", "COM10"},
+                                 QStringList{"detect", "--ftp", "h", "--port", "COM1"},
+                                 QStringList{"detect", "--serial", "--ftp", "h"},
+                                 QStringList{"detect", "--password-file", "pw"},
+                                 QStringList{"backup", "f", "--backup", "g"},
+                                 QStringList{"detect", "--speedup", "0"},
+                                 QStringList{"version", "--ftp", "h", "--password", "secret"},
+                                 QStringList{"backup", "b.cfg", "--skip-if-current"},
+                                 QStringList{"version", "--dry-run"},
+                                 QStringList{"restore", "c.cfg", "--verify"},
+                                 QStringList{"upgrade", "fw.bin", "--verify", "--dry-run"},
+                                 QStringList{"upgrade", "fw.bin", "--verify-timeout", "0"},
+                                 QStringList{"detect", "--timeout", "-3"},
+                                 QStringList{"detect", "--timeout"},
+                                 QStringList{"ports", "--ftp", "h"},
+                                 QStringList{"ports", "--port", "COM1"}}) {
     const Outcome o = run(bad);
     EXPECT_EQ(o.code, 1) << bad.join(' ').toStdString();
     EXPECT_TRUE(o.err.contains("--help")) << bad.join(' ').toStdString();
