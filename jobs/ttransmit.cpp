@@ -134,7 +134,8 @@ void Ttransmit::SyncReceiveConfig() {
 }
 
 void Ttransmit::detection() {
-  const int found = detect_device(s_, h_);
+  PortRecords tried;
+  const int found = detect_device(s_, h_, &tried);
   // Clearing the flag is what ends the watchdog; it never needs the watchdog object itself.
   s_.scan_running = 0;
   if (found == 1) {
@@ -147,6 +148,8 @@ void Ttransmit::detection() {
     return;
   }
   h_.message(msg::port_not_found);
+  // Ports that exist but all refused this user: say how to get the permission.
+  if (only_permission_denied(tried)) h_.message(msg::port_permission);
   h_.set_text("Label16", QString());
   close_port(s_);
   h_.enable_button(1, true);

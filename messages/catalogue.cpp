@@ -81,6 +81,12 @@ const Message not_config{"not_config", "ファイルチェックエラー",
                          "選択されたファイルはZORVELの設定ファイルではありません。\r\n"
                          "もう一度ご確認ください。",
                          kStyleError};
+const Message port_permission{"port_permission", "ポートの使用権限",
+                              "シリアルポートを開く権限がありません。\r\n\r\n"
+                              "次のコマンドでdialoutグループに加わり、\r\n"
+                              "いったんログアウトしてから再度ログインしてください。\r\n\r\n"
+                              "sudo adduser $USER dialout",
+                              kStyleInfo};
 
 }  // namespace lumo::msg
 
@@ -94,7 +100,7 @@ std::span<const Message* const> message_catalogue() {
       &transfer_error_10,   &transfer_error_11,    &transfer_error_12,     &transfer_error_16,
       &config_broken_no_usr, &device_busy,         &download_refused,      &exit_confirm,
       &login_failed,        &network_backup_saved, &serial_backup_saved,   &backup_folder_refused,
-      &firmware_incomplete, &not_firmware,         &not_config};
+      &firmware_incomplete, &not_firmware,         &not_config,            &port_permission};
   return all;
 }
 

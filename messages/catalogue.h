@@ -52,6 +52,7 @@ extern const Message backup_folder_refused;
 extern const Message firmware_incomplete;
 extern const Message not_firmware;
 extern const Message not_config;
+extern const Message port_permission;  // after port_not_found: every port refused this user
 }  // namespace msg
 
 std::span<const Message* const> message_catalogue();

@@ -116,7 +116,14 @@ void rom_found(Session& s, Window& w) {
 
 enum class PortVerdict { NextPort, Found, NotFound };
 
-PortVerdict try_port(Session& s, Window& w) {
+// What a port's verdict tells the user.
+void note(PortRecord* r, PortState state, const char* detail) {
+  if (!r) return;
+  r->state = state;
+  r->detail = QString::fromUtf8(detail);
+}
+
+PortVerdict try_port(Session& s, Window& w, PortRecord* rec) {
   w.log_line(s.port_name);
   s.clock->pause(1000);
   at_probe(s, w);
@@ -127,20 +134,24 @@ PortVerdict try_port(Session& s, Window& w) {
     case ExchangeEnd::WriteFailed:
     case ExchangeEnd::NoData:
       close_port(s);
+      note(rec, PortState::NoAnswer, "nothing answered ATI0");
       return PortVerdict::NextPort;
     case ExchangeEnd::ReadWait:
     case ExchangeEnd::ReadFailed:
       close_port(s);
+      note(rec, PortState::NotZorvel, "its answer to ATI0 broke off");
       return PortVerdict::NotFound;
     case ExchangeEnd::Completed:
       break;
   }
   if (model.result == kRomMode) {
     rom_found(s, w);
+    note(rec, PortState::Found, "ZORVEL 2700KQ in ROM mode");
     return PortVerdict::Found;
   }
   if (model.result != kModelOk) {
     close_port(s);
+    note(rec, PortState::NotZorvel, "its answer to ATI0 is not the ZORVEL model");
     return PortVerdict::NotFound;
   }
 
@@ -148,15 +159,22 @@ PortVerdict try_port(Session& s, Window& w) {
       s, w, exchange("ATI1\r", true, 30, {1, 25, 10}, kScanVersionTexts), scan_version_scanner(w));
   if (version.end == ExchangeEnd::Completed && version.result == kRomMode) {
     rom_found(s, w);
+    note(rec, PortState::Found, "ZORVEL 2700KQ in ROM mode");
     return PortVerdict::Found;
   }
   if (version.end != ExchangeEnd::Completed || version.result != kVersionOk) {
     close_port(s);
+    note(rec, PortState::NotZorvel, "it gave the ZORVEL model but no version line to ATI1");
     return PortVerdict::NotFound;
   }
   show_found(s, w);
   // A failed factory default leaves the port open; the worker closes it.
-  return factory_default(s, w) == 1 ? PortVerdict::Found : PortVerdict::NotFound;
+  if (factory_default(s, w) == 1) {
+    note(rec, PortState::Found, "ZORVEL 2700KQ");
+    return PortVerdict::Found;
+  }
+  note(rec, PortState::Found, "ZORVEL 2700KQ, but it refused the factory default (AT&F)");
+  return PortVerdict::NotFound;
 }
 
 }  // namespace
@@ -176,14 +194,26 @@ void at_probe(Session& s, Window& w) {
   });
 }
 
-int detect_device(Session& s, Window& w) {
+int detect_device(Session& s, Window& w, PortRecords* tried) {
   s.port_index = 0;
+  // With a port opener of the caller's the paths are the caller's: recorded as unknown.
+  const QStringList table = tried && !s.port_opener ? port_table() : QStringList();
   for (;;) {
     s.port_index += 1;
     if (s.port_index > 9) return 0;
     s.port_name = QStringLiteral("COM") + QString::number(s.port_index);
-    if (!open_port(s, w)) continue;
-    switch (try_port(s, w)) {
+    PortRecord* rec = nullptr;
+    if (tried) {
+      tried->push_back(
+          {s.port_name, table.value(s.port_index - 1), PortState::NoAnswer, {}, {}, {}});
+      rec = &tried->back();
+    }
+    if (!open_port(s, w)) {
+      // Only the reason is looked for here; the scan goes on as before.
+      if (rec) *rec = probe_port(rec->name, rec->path);
+      continue;
+    }
+    switch (try_port(s, w, rec)) {
       case PortVerdict::NextPort:
         continue;
       case PortVerdict::Found:

@@ -1,5 +1,6 @@
 #pragma once
 #include "messages/window.h"
+#include "serial/port_probe.h"
 #include "session/session.h"
 
 namespace lumo {
@@ -9,7 +10,10 @@ namespace lumo {
 // port stays open, Label20 shows the port and Label27 the device; rom_mode is set to 1 when the
 // boot loader answered. 0 otherwise (the port is left open only when "AT&F\r" failed after a good
 // identification). Worker thread; takes about 5.2 s per silent port.
-int detect_device(Session& s, Window& w);
+// With `tried`: one record per port tried, in order, saying what became of it. A port that did
+// not open is probed for the reason at the path the port table gives it; with a port opener set
+// the path is not known here, and the record says Missing with an empty path.
+int detect_device(Session& s, Window& w, PortRecords* tried = nullptr);
 
 // "AT\r" awaiting its echo and "\r\nOK\r\n" in one read of 9 bytes; only logs the outcome.
 void at_probe(Session& s, Window& w);

@@ -14,18 +14,32 @@ std::string Device::line(const std::string& text) const {
   return config_.crlf ? "\r\n" + text + "\r\n" : text + "\r\n";
 }
 
+void Device::firmware_received(const std::string& path) {
+  if (config_.restart) config_.restart->firmware_received(path);
+}
+
 std::string Device::answer(const std::string& command) {
   const Faults& f = config_.faults;
   if (auto it = f.replies.find(command); it != f.replies.end()) return it->second;
   if (auto it = handlers_.find(command); it != handlers_.end()) return it->second(*this, command);
 
   const std::string ok = line("OK");
-  const bool rom = config_.mode != BootMode::Normal;
+  BootMode mode = config_.mode;
+  std::string version = config_.version;
+  if (config_.restart) {
+    const Restart::Phase phase = config_.restart->phase();
+    if (phase == Restart::Phase::Rom) mode = BootMode::Rom;
+    if (phase == Restart::Phase::New) {
+      mode = BootMode::Normal;
+      version = config_.restart->version() + " " + config_.rom_line;
+    }
+  }
+  const bool rom = mode != BootMode::Normal;
   if (command == "AT" || command == "AT&F") return ok;
   if (command == "ATI0") {
-    return (config_.mode == BootMode::Rom ? line(config_.rom_line) : line(config_.model)) + ok;
+    return (mode == BootMode::Rom ? line(config_.rom_line) : line(config_.model)) + ok;
   }
-  if (command == "ATI1") return (rom ? line(config_.rom_line) : line(config_.version)) + ok;
+  if (command == "ATI1") return (rom ? line(config_.rom_line) : line(version)) + ok;
   if (command == "+++") return f.escape_error ? line("ERROR") : ok;
   if (command == "ATH") return f.hangup_ok ? ok : line("NO CARRIER");
   if (command == "AT#!W0" || command == "AT#!W1" || command == "AT#!R1") {
@@ -37,6 +51,11 @@ std::string Device::answer(const std::string& command) {
 void Device::dispatch(const std::string& command, const std::string& raw,
                       std::vector<Output>& out) {
   commands_.push_back(command);
+  if (Restart* r = config_.restart.get()) {
+    // The escape, the hang-up and the configuration re-send still close the upgrade.
+    if (command != "+++" && command != "ATH" && command != "AT#!W1") r->pc_returned();
+    if (r->phase() == Restart::Phase::Off) return;
+  }
   const Faults& f = config_.faults;
   if (f.silent) return;
   if (config_.echo) out.push_back({0, raw});

@@ -2,10 +2,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "sim/block/block_engine.h"
+#include "sim/restart.h"
 
 // The simulated ZORVEL 2700KQ: what it answers on its serial line, independent of how the bytes
 // reach it. A command handler table lets later sides (block transfer) take over commands.
@@ -45,6 +47,8 @@ struct DeviceConfig {
   BlockOptions block;
   // Bit/s of the line in both directions, 10 bits a byte; 0 leaves it as fast as the pty.
   uint32_t line_speed = 115200;
+  // Set: after a received firmware the device restarts (sim/restart.h); shared with the FTP side.
+  std::shared_ptr<Restart> restart;
 };
 
 class Device {
@@ -67,6 +71,9 @@ class Device {
   const DeviceConfig& config() const { return config_; }
   // Every command received so far, in order.
   const std::vector<std::string>& commands() const { return commands_; }
+
+  // The line's transfer side stored a firmware file: the restart follows (when configured).
+  void firmware_received(const std::string& path);
 
   // An answer line framed as the device frames it.
   std::string line(const std::string& text) const;

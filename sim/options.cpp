@@ -217,6 +217,20 @@ bool parse_options(const QStringList& arguments, SimOptions& out, QString* error
       QStringLiteral("N"));
   for (const auto* o : {&ftp_port, &ftp_password, &ftp_no_usr, &ftp_refuse_login, &ftp_stall})
     p.addOption(*o);
+  // The restart after a received firmware.
+  const QCommandLineOption restart_after(
+      {QStringLiteral("restart-after-firmware")},
+      QStringLiteral("After a received firmware (serial AT#!W0, or an FTP upload into \"/\"), "
+                     "restart when the PC comes back (a serial command other than the "
+                     "upgrade's hang-up and configuration re-send, or a new FTP login): silent "
+                     "for MS device milliseconds (0: none), then ATI1 and \"syst\" report the "
+                     "received file's version text."),
+      QStringLiteral("MS"));
+  const QCommandLineOption restart_rom(
+      {QStringLiteral("restart-to-rom")},
+      QStringLiteral("Fault: the restarted device stays in ROM mode (restarts after 0 ms unless "
+                     "--restart-after-firmware is given)."));
+  for (const auto* o : {&restart_after, &restart_rom}) p.addOption(*o);
 
   p.process(arguments);  // --help prints and exits; unknown options print and exit
   auto bad = [&](const QString& why) {
@@ -309,6 +323,17 @@ bool parse_options(const QStringList& arguments, SimOptions& out, QString* error
   if (!ok || b.resend_after_ms < 1) return bad(QStringLiteral("--resend-after must be >= 1"));
   b.max_sends = p.value(max_sends).toInt(&ok);
   if (!ok || b.max_sends < 1) return bad(QStringLiteral("--max-sends must be >= 1"));
+  if (p.isSet(restart_after) || p.isSet(restart_rom)) {
+    RestartOptions r;
+    r.stay_rom = p.isSet(restart_rom);
+    if (p.isSet(restart_after)) {
+      r.after_ms = p.value(restart_after).toInt(&ok);
+      if (!ok || r.after_ms < 0)
+        return bad(QStringLiteral("--restart-after-firmware must be a number >= 0"));
+    }
+    d.restart = std::make_shared<Restart>(r, out.speedup);
+    out.ftp.restart = d.restart;
+  }
   return true;
 }
 

@@ -77,6 +77,7 @@ bool SerialLine::start(const QString& dir, const QString& port, QString* error) 
       while (engine_->take(buf, sizeof buf, INT64_MAX)) {
       }
       engine_->start(c + "\r", now_ms_);
+      firmware_upload_ = c == "AT#!W0";
       std::string answer;
       while (size_t k = engine_->take(buf, sizeof buf, now_ms_))
         answer.append(reinterpret_cast<const char*>(buf), k);
@@ -181,6 +182,9 @@ void SerialLine::take_input(const uint8_t* p, size_t n, int64_t now_us) {
       i += engine_->input(p + i, n - i, now_ms_);
       // The escape ends data mode; the command side answers it as in command mode.
       if (!engine_->active() && engine_->escaped()) {
+        if (firmware_upload_ && !engine_->stored_path().empty())
+          device_.firmware_received(engine_->stored_path());
+        firmware_upload_ = false;
         const uint8_t esc[] = {'+', '+', '+'};
         queue_answers(device_.receive(esc, sizeof esc), now_us);
       }

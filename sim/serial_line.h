@@ -92,6 +92,7 @@ class SerialLine {
   int64_t now_ms_ = 0;         // device time of the input being handled
   int64_t last_input_ms_ = 0;  // device time of the PC's last byte
   std::string after_answer_;   // engine output behind the transfer command's answer
+  bool firmware_upload_ = false;  // the transfer in data mode is "AT#!W0\r"
 };
 
 }  // namespace lumo::sim

@@ -170,6 +170,12 @@ class FtpServer::Session {
       reply("530 Please login with USER and PASS.");
     } else if (verb == "SYST") {
       std::string line = syst_reply_line(opt_);
+      if (opt_.restart && opt_.restart->phase() != Restart::Phase::Old) {
+        FtpServerOptions now = opt_;
+        now.rom_mode = opt_.restart->phase() == Restart::Phase::Rom;
+        now.version = opt_.restart->version();
+        line = syst_reply_line(now);
+      }
       if (opt_.multiline && line.size() > 3) {
         // Lines that look like other replies must not end it early.
         reply(line.substr(0, 3) + "-" + line.substr(4) +
@@ -441,6 +447,7 @@ class FtpServer::Session {
     }
     ::close(file);
     ::close(data);
+    if (ok && !closed_ && cwd_ == "/" && opt_.restart) opt_.restart->firmware_received(path);
     if (closed_) return;
     reply(ok ? "226 Transfer complete." : "451 Transfer failed.");
   }
@@ -520,6 +527,12 @@ void FtpServer::run() {
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     ++sessions_;
+    // A device restarting after its new firmware is switched off for a while.
+    if (opt_.restart) opt_.restart->pc_returned();
+    if (opt_.restart && opt_.restart->phase() == Restart::Phase::Off) {
+      ::close(fd);
+      continue;
+    }
     Session(*this, fd).serve();
     ::close(fd);
   }

@@ -1,10 +1,13 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "sim/restart.h"
 
 // The simulated device's FTP server on 127.0.0.1: login as "admin", "syst" in the firmware or
 // the ROM-mode layout, the directories "/" and "/usr", TYPE, PORT (active mode only), RETR and
@@ -30,6 +33,9 @@ struct FtpServerOptions {
   int64_t stall_after = -1;   // STOR stops reading the data connection after this many bytes
   std::string drop_after;     // the control connection closes after the reply to this command
   std::string drop_on;        // ... or on receiving this command, without a reply
+
+  // Set: a file stored into "/" is firmware, and the device restarts (sim/restart.h).
+  std::shared_ptr<Restart> restart;
 };
 
 // The "syst" reply line of the options: "215 UNIX Type: L8" padded so that the version starts

@@ -57,6 +57,10 @@ const Expected kExpected[] = {
      "選択されたファイルはZORVELのファームウェア・ファイルではありません。\r\nもう一度ご確認ください。", 16},
     {&msg::not_config, "ファイルチェックエラー",
      "選択されたファイルはZORVELの設定ファイルではありません。\r\nもう一度ご確認ください。", 16},
+    {&msg::port_permission, "ポートの使用権限",
+     "シリアルポートを開く権限がありません。\r\n\r\n次のコマンドでdialoutグループに加わり、\r\n"
+     "いったんログアウトしてから再度ログインしてください。\r\n\r\nsudo adduser $USER dialout",
+     64},
 };
 
 TEST(MessageCatalogue, EveryMessageHasItsCaptionTextAndStyle) {
