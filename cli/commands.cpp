@@ -5,7 +5,9 @@
 #include <QJsonObject>
 
 #include "app/options.h"
+#include "cli/ports.h"
 #include "cli/run.h"
+#include "cli/verify.h"
 #include "ftp/ftp_client.h"
 #include "serial/port.h"
 
@@ -205,24 +207,30 @@ int Run::decide_upgrade(bool& finished) {
 }
 
 int Run::ports() {
-  // Seam for the port table with the reason of each port (cli/ports.h): until it is built in,
-  // the table only says which device file each name stands for and whether it exists.
-  const QStringList table = port_table();
-  QJsonArray list;
-  for (int i = 0; i < table.size(); ++i) {
-    const QString name = QStringLiteral("COM") + QString::number(i + 1);
-    const bool exists = !table[i].isEmpty() && QFileInfo::exists(table[i]);
-    QJsonObject p;
-    p[QStringLiteral("name")] = name;
-    p[QStringLiteral("path")] = table[i].isEmpty() ? QJsonValue() : QJsonValue(table[i]);
-    p[QStringLiteral("state")] = exists ? QJsonValue() : QJsonValue(QStringLiteral("missing"));
-    p[QStringLiteral("detail")] = QJsonValue();
-    list.append(p);
-    say(name + QStringLiteral(" -> ") + (table[i].isEmpty() ? QStringLiteral("-") : table[i]) +
-        (exists ? QString() : QStringLiteral("  missing")));
-  }
-  report_.ports = list;
+  const PortRecords ports = port_report();
+  for (const QString& line : port_lines(ports)) say(line);
+  report_.ports = ports_json(ports);
   return kDone;
+}
+
+void Run::not_found_ports(const PortRecords& tried) {
+  // Why each port failed, in plain words, after the wizard's message.
+  const PortRecords ports = port_report(tried);
+  for (const QString& line : not_found_lines(ports)) h_.console().line(line);
+  report_.ports = ports_json(ports);
+}
+
+int Run::verify(VerifyTarget t) {
+  t.tell = [this](const QString& line) { h_.console().line(line); };
+  const VerifyOutcome o = verify_after_restart(s_, h_, t, approved_.version, a_.verify_timeout_s);
+  if (o.kind == VerifyOutcome::Stopped || stopping()) return stopped();
+  if (!o.version.isEmpty()) report_.verified_version = o.version;
+  const QString summary = verify_summary(o, approved_.version);
+  if (o.ok()) {
+    say(summary);
+    return kDone;
+  }
+  return fail_local(kVerify, "verify_failed", summary);
 }
 
 void Run::exec() {
@@ -235,10 +243,6 @@ void Run::exec() {
     code = check_firmware(a_.file);
   } else if (a_.command == Arguments::Ports) {
     code = ports();
-  } else if (a_.verify) {
-    // Seam for verify_after_restart (cli/verify.h): until it is built in, --verify is refused
-    // rather than reported as verified.
-    code = fail_local(kUsage, "usage", QStringLiteral("--verify is not available in this build"));
   } else {
     code = a_.ftp ? run_ftp(*this) : run_serial(*this);
   }

@@ -32,9 +32,11 @@ class FtpCommand {
   Session& s_;
   CliHost& h_;
   std::unique_ptr<FtpClient> ftp_;
+  QString password_;  // for the fresh login of --verify
 };
 
 FtpCommand::~FtpCommand() {
+  password_.fill(QLatin1Char('\0'));
   std::lock_guard<std::mutex> g(r_.ftp_mu_);
   r_.ftp_live_ = nullptr;
 }
@@ -72,6 +74,7 @@ int FtpCommand::connect() {
   c.Host = a_.host;
   c.UserID = QStringLiteral("admin");
   c.Password = password;
+  if (a_.verify) password_ = password;
   c.TimeOut = 10000;
   h_.log_line(c.Host);
   h_.log_line(c.UserID);
@@ -205,7 +208,12 @@ int FtpCommand::upgrade() {
   }
   if (c.connected()) c.disconnect();
   r_.say(QString::fromUtf8(texts::done_network_fw));
-  return kDone;
+  if (!a_.verify) return kDone;
+  VerifyTarget t;
+  t.transport = VerifyTarget::Ftp;
+  t.host = a_.host;
+  t.password = password_;
+  return r_.verify(t);
 }
 
 int FtpCommand::restore() {

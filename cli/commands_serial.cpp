@@ -63,7 +63,8 @@ int SerialCommand::detect() {
   s_.link_mode = 2;
   s_.scan_running = 1;
   r_.scan_begins();
-  const int found = detect_device(s_, h_);
+  PortRecords tried;
+  const int found = detect_device(s_, h_, &tried);
   s_.scan_running = 0;
   const bool limit = r_.scan_ends();
   if (r_.stopping()) return r_.stopped();
@@ -71,11 +72,15 @@ int SerialCommand::detect() {
     // The whole scan has the wizard watchdog's limit.
     h_.log_line(QStringLiteral("x秒タイムアウトエラー"));
     close_port(s_);
-    return r_.fail(kNoDevice, "not_found", &msg::port_not_found);
+    const int r = r_.fail(kNoDevice, "not_found", &msg::port_not_found);
+    r_.not_found_ports(tried);
+    return r;
   }
   if (found != 1) {
     close_port(s_);
-    return r_.fail(kNoDevice, "not_found", &msg::port_not_found);
+    const int r = r_.fail(kNoDevice, "not_found", &msg::port_not_found);
+    r_.not_found_ports(tried);
+    return r;
   }
   r_.report_.port = s_.port_name;
   r_.report_.rom_mode = s_.rom_mode == 1;
@@ -171,7 +176,11 @@ int SerialCommand::upgrade() {
   }
   h_.log_line(QStringLiteral("転送終了"));
   r_.say(QString::fromUtf8(texts::done_serial_fw));
-  return kDone;
+  if (!a_.verify) return kDone;
+  VerifyTarget t;
+  t.transport = VerifyTarget::Serial;
+  t.port = s_.port_name;
+  return r_.verify(t);
 }
 
 int SerialCommand::restore() {

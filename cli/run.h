@@ -10,7 +10,9 @@
 #include "cli/arguments.h"
 #include "cli/cli_host.h"
 #include "cli/report.h"
+#include "cli/verify.h"
 #include "filecheck/filecheck.h"
+#include "serial/port_probe.h"
 #include "session/session.h"
 
 namespace lumo {
@@ -74,6 +76,10 @@ class Run {
   // the send would do). kDone with `finished` set when nothing is to be sent.
   int decide_upgrade(bool& finished);
   int ports();
+  // A scan found no device: the reason of each port, printed and reported.
+  void not_found_ports(const PortRecords& tried);
+  // --verify after a successful upgrade: waits for the restarted device, compares versions.
+  int verify(VerifyTarget t);
 
   void set_sending(bool on) { sending_ = on; }
   void scan_begins();

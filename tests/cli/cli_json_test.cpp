@@ -154,6 +154,12 @@ TEST_F(Cli, JsonOnTheSerialLine) {
     expect_fields(got, c.want, c.name);
     EXPECT_EQ(o.code, got.value("exit_code").toInt(-1)) << c.name;
     EXPECT_GE(got.value("seconds").toDouble(-1), 0.0) << c.name;
+    // A scan that found nothing says why, port by port.
+    if (got.value("result") == QJsonValue("not_found")) {
+      EXPECT_EQ(got.value("ports").toArray().size(), 9) << c.name;
+      EXPECT_TRUE(o.err.contains("\nCOM1  " + work("COM1").toUtf8() + "  present and free"))
+          << o.err.constData();
+    }
     const bool sent = got.value("bytes_sent").toInt() > 0;
     EXPECT_EQ(QFile::exists(device("znx27kq.bin")), sent && c.args[0] == "upgrade") << c.name;
     line_.reset();
@@ -241,6 +247,69 @@ TEST_F(Cli, JsonOnTheNetwork) {
     EXPECT_EQ(o.code, got.value("exit_code").toInt(-1)) << n.c.name;
     // The password never appears in any output.
     EXPECT_FALSE((o.out + o.err).contains("admin\"")) << n.c.name;
+    server_.reset();
+  }
+}
+
+// upgrade --verify through the binary: the restarting simulator on both roads.
+TEST_F(Cli, JsonOfAVerifiedUpgrade) {
+  put(work("fw.bin"), firmware(20000, "V01.10A"));
+  put(device("cfg27kq.bin"), config(3000));
+  const QJsonValue null;
+  struct VerifyCase {
+    const char* name;
+    bool network;
+    int restart_ms;  // -1: the device never restarts
+    bool rom;
+    const char* timeout;
+    int code;
+    QJsonValue verified;
+  };
+  const VerifyCase cases[] = {
+      {"serial, agrees", false, 20000, false, "600", 0, "V01.10"},
+      {"serial, old version", false, -1, false, "30", 6, "V01.00"},
+      {"serial, ROM mode", false, 20000, true, "600", 6, null},
+      {"serial, never back", false, 100000000, false, "30", 6, null},
+      {"network, agrees", true, 20000, false, "600", 0, "V01.10A"},
+      {"network, old version", true, -1, false, "30", 6, "V01.00A"},
+      {"network, ROM mode", true, 20000, true, "600", 6, null},
+      {"network, never back", true, 100000000, false, "30", 6, null},
+  };
+  for (const VerifyCase& c : cases) {
+    std::shared_ptr<sim::Restart> restart;
+    if (c.restart_ms >= 0)
+      restart = std::make_shared<sim::Restart>(sim::RestartOptions{c.restart_ms, c.rom}, kSpeedup);
+    const QStringList args = {QStringLiteral("upgrade"),      QStringLiteral("fw.bin"),
+                              QStringLiteral("--verify"),     QStringLiteral("--verify-timeout"),
+                              QString::fromLatin1(c.timeout), QStringLiteral("--json")};
+    Outcome o;
+    if (c.network) {
+      sim::FtpServerOptions so;
+      so.restart = restart;
+      ftp(so);
+      o = run(on_ftp(args));
+    } else {
+      sim::DeviceConfig cfg;
+      cfg.restart = restart;
+      serial(cfg);
+      o = run(on_serial(args));
+    }
+    const QJsonObject got = parsed(o);
+    expect_fields(got,
+                  {{"result", c.code == 0 ? "done" : "verify_failed"},
+                   {"exit_code", c.code},
+                   {"changed", true},
+                   {"file_version", "V01.10A"},
+                   {"verified_version", c.verified}},
+                  c.name);
+    EXPECT_EQ(o.code, c.code) << c.name << "\n" << o.err.constData();
+    EXPECT_TRUE(o.err.contains("off and on")) << c.name;
+    if (c.code != 0) {
+      EXPECT_TRUE(got.value("message").toObject().value("text").toString().startsWith(
+          QStringLiteral("verify failed")))
+          << c.name;
+    }
+    line_.reset();
     server_.reset();
   }
 }
