@@ -247,7 +247,7 @@ void Run::exec() {
     code = a_.ftp ? run_ftp(*this) : run_serial(*this);
   }
   // A stop outranks whatever failure it caused.
-  if (code != kDone && code != kUsage && stopping()) code = stopped();
+  if (code != kDone && code != kUsage && code != kStopped && stopping()) code = stopped();
   h_.end_phase();
   report_.exit_code = code;
   if (code == kDone) report_.message.reset();

@@ -192,7 +192,7 @@ TEST_F(Cli, AFirstStopDuringASendWarnsAndGoesOnASecondStops) {
       EXPECT_EQ(read(device("znx27kq.bin")), fw) << c.name;
     }
     if (c.code == 7) {
-      EXPECT_TRUE(o.err.contains("stopped by the user")) << c.name;
+      EXPECT_EQ(o.err.count("stopped by the user"), 1) << c.name;
       EXPECT_FALSE(o.err.contains("ファイルは正常に転送されました")) << c.name;
     }
     // A stopped backup leaves neither the file nor its partial file behind.
