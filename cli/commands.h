@@ -4,9 +4,14 @@
 
 namespace lumo::cli {
 
-// Runs one command against the device through the wizard's own subsystems; the exit code.
-// `results` takes what the command reports (version, port, ...), `console` the messages, log
-// lines and progress.
+// Blocks SIGINT and SIGTERM in the calling thread and every thread it starts later; run_command
+// takes them from there. Call first thing in main().
+void block_stop_signals();
+
+// Runs one command against the device on a thread of its own while this thread watches the
+// signals, the whole scan's limit and the command's time limit; the exit code. `results` takes
+// what the command reports (plain lines, or the JSON object with --json), `console` the
+// messages, log lines and progress.
 int run_command(const Arguments& a, Console& console, std::FILE* results);
 
 }  // namespace lumo::cli

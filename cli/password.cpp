@@ -3,9 +3,12 @@
 #include <QFile>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <string>
 
 namespace lumo::cli {
@@ -35,13 +38,13 @@ void write_all(int fd, const char* p, size_t n) {
 
 }  // namespace
 
-bool read_password_terminal(QString& password) {
+PasswordRead read_password_terminal(QString& password, int stop_fd) {
   const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return PasswordRead::NoTerminal;
   termios saved{};
   if (::tcgetattr(fd, &saved) != 0) {
     ::close(fd);
-    return false;
+    return PasswordRead::NoTerminal;
   }
   // Echo goes off before the prompt appears, so nothing typed after it is ever shown.
   termios quiet = saved;
@@ -53,7 +56,17 @@ bool read_password_terminal(QString& password) {
   std::string line;
   char c = 0;
   bool ended = false;
+  bool stopped = false;
   for (;;) {
+    // A stop (Ctrl-C, SIGTERM, the time limit) ends the wait; the terminal gets its echo back.
+    pollfd pf[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    const int n = ::poll(pf, stop_fd >= 0 ? 2 : 1, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    if (stop_fd >= 0 && (pf[1].revents & POLLIN)) {
+      stopped = true;
+      break;
+    }
     const ssize_t r = ::read(fd, &c, 1);
     if (r <= 0) break;
     if (c == '\n' || c == '\r') {
@@ -63,13 +76,17 @@ bool read_password_terminal(QString& password) {
     line += c;
   }
   ::tcsetattr(fd, TCSAFLUSH, &saved);
-  if (!ended && line.empty()) {
-    ::close(fd);
-    return false;
-  }
+  if (stopped) write_all(fd, "\n", 1);
   ::close(fd);
-  password = QString::fromStdString(line);
-  return true;
+  PasswordRead result = PasswordRead::Read;
+  if (stopped)
+    result = PasswordRead::Stopped;
+  else if (!ended && line.empty())
+    result = PasswordRead::NoTerminal;
+  else
+    password = QString::fromStdString(line);
+  std::fill(line.begin(), line.end(), '\0');
+  return result;
 }
 
 }  // namespace lumo::cli

@@ -120,8 +120,9 @@ TransferResult ftp_upload_firmware(Session& s, TransferWindow& w, FtpClient& ftp
     return r;
   }
   s.job_mode = 1;
-  if (m.start) m.start();
+  // Cleared before the monitor starts, so it never takes an earlier upload's end for this one.
   s.upload_done = 0;
+  if (m.start) m.start();
   s.ftp_error = 0;
   if (!ftp.upload(s.firmware_path, s.firmware_name)) {
     s.ftp_error = 1;

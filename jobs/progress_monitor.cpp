@@ -28,7 +28,7 @@ int bar_shift(int64_t total) {
 
 }  // namespace
 
-void monitor_upload(Session& s, JobHost& h, UploadProgress& ftp, const std::function<bool()>& stop,
+void monitor_upload(Session& s, TransferWindow& h, UploadProgress& ftp, const std::function<bool()>& stop,
                     const std::function<void()>& end_program, const MonitorTiming& t) {
   const bool normal = s.xfer_page == 7 && s.rom_mode == 0;
   if (normal) {

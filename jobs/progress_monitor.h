@@ -34,7 +34,7 @@ struct MonitorTiming {
 // changed for `stall_polls` polls, tells the user, drops the connection and ends the program
 // with status 3 through `end_program`. Returns when the upload is done, the count reached the
 // completion mark, or `stop()` returned true.
-void monitor_upload(Session& s, JobHost& h, UploadProgress& ftp, const std::function<bool()>& stop,
+void monitor_upload(Session& s, TransferWindow& h, UploadProgress& ftp, const std::function<bool()>& stop,
                     const std::function<void()>& end_program, const MonitorTiming& t = {});
 
 }  // namespace lumo

@@ -144,7 +144,8 @@ void TForm1::next_network_menu() {
     return;
   }
   syst_reply = NMFTP->last_reply_line();
-  log_line(syst_reply);
+  // Kept as the device sent it for reading; the log may not show the password, wherever it is.
+  log_line(NMFTP->masked(syst_reply));
   const SystReply syst = parse_syst(syst_reply);
   if (syst.kind == SystReply::Version) {
     rom_mode = 0;

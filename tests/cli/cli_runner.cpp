@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,21 +20,45 @@ constexpr int kLimitMs = 60000;
 }
 
 Outcome run_piped(const QString& dir, const QStringList& args) {
+  return run_piped_with(dir, args, {});
+}
+
+bool Running::wait_for(const QByteArray& text, int ms) const {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < until)
+    if (err_so_far().contains(text)) return true;
+  return false;
+}
+
+Outcome run_piped_with(const QString& dir, const QStringList& args,
+                       const std::function<void(const Running&)>& meanwhile) {
   QProcess p;
   p.setWorkingDirectory(dir);
   // No controlling terminal: a password prompt would otherwise wait on the tester's terminal.
   p.setChildProcessModifier([] { ::setsid(); });
   p.start(QStringLiteral(LUMO_CLI_BINARY), args);
   p.closeWriteChannel();
+  QByteArray err;
+  if (meanwhile && p.waitForStarted()) {
+    Running r;
+    r.pid = p.processId();
+    r.err_so_far = [&] {
+      p.waitForReadyRead(20);
+      err += p.readAllStandardError();
+      return err;
+    };
+    meanwhile(r);
+  }
   Outcome o;
-  if (!p.waitForFinished(kLimitMs)) {
+  // A program that ended while `meanwhile` watched it is already finished.
+  if (p.state() != QProcess::NotRunning && !p.waitForFinished(kLimitMs)) {
     p.kill();
     p.waitForFinished();
     return o;
   }
   o.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
   o.out = p.readAllStandardOutput();
-  o.err = p.readAllStandardError();
+  o.err = err + p.readAllStandardError();
   return o;
 }
 
@@ -77,6 +102,8 @@ Outcome run_on_pty(const QString& dir, const QStringList& args,
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
+  termios t{};
+  o.echo_after = ::tcgetattr(master, &t) == 0 && (t.c_lflag & ECHO) != 0;
   ::close(master);
   o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return o;

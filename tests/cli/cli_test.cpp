@@ -10,108 +10,34 @@
 #include <memory>
 
 #include "cli/console.h"
-#include "cli_runner.h"
-#include "messages/catalogue.h"
-#include "sim/ftp/ftp_server.h"
-#include "sim/serial_line.h"
+#include "cli_fixture.h"
 
 namespace lumo::cli::test {
 namespace {
 
-constexpr int kSpeedup = 20;
-const QString kSpeed = QString::number(kSpeedup);
-
-QByteArray random_bytes(int n, quint32 seed) {
-  QRandomGenerator g(seed);
-  QByteArray b(n, '\0');
-  for (char& c : b) c = char(g.bounded(256));
-  return b;
-}
-
-QByteArray firmware(int size, const QByteArray& version = "V01.00A") {
-  QByteArray b = random_bytes(size - 16, quint32(size));
-  b.replace(17, version.size(), version);
-  return b + QCryptographicHash::hash(b, QCryptographicHash::Md5);
-}
-
-QByteArray config(int size) {
-  QByteArray b = random_bytes(size, 7);
-  b.replace(1, 9, "<ZNX27KQ>");
-  return b;
-}
-
-// A message as the command line prints it: caption, then the text with its line breaks.
-QString printed(const Message& m) {
-  return m.caption_text() + QStringLiteral(": ") +
-         m.body().replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-}
-
-QByteArray read(const QString& path) {
-  QFile f(path);
-  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-class Cli : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(work_.isValid() && device_.isValid());
-    ASSERT_TRUE(QDir(device_.path()).mkpath(QStringLiteral("usr")));
-  }
-
-  QString work(const QString& name) const { return work_.filePath(name); }
-  QString device(const QString& name) const { return device_.filePath(name); }
-  void put(const QString& path, const QByteArray& bytes) {
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(bytes);
-  }
-
-  // The device on a pseudo-terminal published as `port` in the working folder.
-  sim::SerialLine& serial(sim::DeviceConfig cfg = {},
-                          const QString& port = QStringLiteral("COM1")) {
-    if (cfg.block.folder.empty()) cfg.block.folder = device_.path().toStdString();
-    line_ = std::make_unique<sim::SerialLine>(cfg, kSpeedup);
-    QString error;
-    EXPECT_TRUE(line_->start(work_.path(), port, &error)) << error.toStdString();
-    return *line_;
-  }
-
-  // The device's FTP server on 127.0.0.1; the password file in the working folder.
-  sim::FtpServer& ftp(sim::FtpServerOptions o = {}) {
-    o.dir = device_.path().toStdString();
-    server_ = std::make_unique<sim::FtpServer>(o);
-    EXPECT_NE(server_->start(), 0);
-    put(work("pw"), "admin\n");
-    return *server_;
-  }
-  QStringList on_ftp(QStringList args) const {
-    return args << QStringLiteral("--ftp")
-                << QStringLiteral("127.0.0.1:%1").arg(server_ ? server_->port() : 1)
-                << QStringLiteral("--password-file") << QStringLiteral("pw")
-                << QStringLiteral("--speedup") << kSpeed;
-  }
-  QStringList on_serial(QStringList args) const {
-    return args << QStringLiteral("--speedup") << kSpeed;
-  }
-  Outcome run(const QStringList& args) const { return run_piped(work_.path(), args); }
-
-  QTemporaryDir work_;
-  QTemporaryDir device_;
-  std::unique_ptr<sim::SerialLine> line_;
-  std::unique_ptr<sim::FtpServer> server_;
-};
-
 // ---- without a device ----
 
 TEST_F(Cli, UsageErrorsExitWithOneAndHelpDocumentsEveryExitCode) {
-  for (const QStringList& bad :
-       {QStringList{}, QStringList{"flash"}, QStringList{"check"}, QStringList{"detect", "extra"},
-        QStringList{"detect", "--port", "COM10"},
-        QStringList{"detect", "--ftp", "h", "--port", "COM1"},
-        QStringList{"detect", "--serial", "--ftp", "h"},
-        QStringList{"detect", "--password-file", "pw"}, QStringList{"backup", "f", "--backup", "g"},
-        QStringList{"detect", "--speedup", "0"},
-        QStringList{"version", "--ftp", "h", "--password", "secret"}}) {
+  for (const QStringList& bad : {QStringList{},
+                                 QStringList{"flash"},
+                                 QStringList{"check"},
+                                 QStringList{"detect", "extra"},
+                                 QStringList{"detect", "--port", "COM10"},
+                                 QStringList{"detect", "--ftp", "h", "--port", "COM1"},
+                                 QStringList{"detect", "--serial", "--ftp", "h"},
+                                 QStringList{"detect", "--password-file", "pw"},
+                                 QStringList{"backup", "f", "--backup", "g"},
+                                 QStringList{"detect", "--speedup", "0"},
+                                 QStringList{"version", "--ftp", "h", "--password", "secret"},
+                                 QStringList{"backup", "b.cfg", "--skip-if-current"},
+                                 QStringList{"version", "--dry-run"},
+                                 QStringList{"restore", "c.cfg", "--verify"},
+                                 QStringList{"upgrade", "fw.bin", "--verify", "--dry-run"},
+                                 QStringList{"upgrade", "fw.bin", "--verify-timeout", "0"},
+                                 QStringList{"detect", "--timeout", "-3"},
+                                 QStringList{"detect", "--timeout"},
+                                 QStringList{"ports", "--ftp", "h"},
+                                 QStringList{"ports", "--port", "COM1"}}) {
     const Outcome o = run(bad);
     EXPECT_EQ(o.code, 1) << bad.join(' ').toStdString();
     EXPECT_TRUE(o.err.contains("--help")) << bad.join(' ').toStdString();
@@ -120,11 +46,13 @@ TEST_F(Cli, UsageErrorsExitWithOneAndHelpDocumentsEveryExitCode) {
   EXPECT_EQ(help.code, 0);
   for (const char* code :
        {"0  done", "1  usage", "2  device not found or connection failed", "3  file check failed",
-        "4  transfer failed", "5  device busy or refusing"})
+        "4  transfer failed", "5  device busy or refusing", "6  verify failed", "7  stopped"})
     EXPECT_TRUE(help.out.contains(code)) << code;
   for (const char* word :
        {"detect", "version", "check FILE", "backup FILE", "upgrade FIRMWARE", "restore FILE",
-        "--serial", "--port COMn", "--ftp HOST[:PORT]", "--password-file", "--log", "--speedup"})
+        "--serial", "--port COMn", "--ftp HOST[:PORT]", "--password-file", "--log", "--speedup",
+        "ports", "--json", "--timeout SECS", "--skip-if-current", "--dry-run", "--verify",
+        "--verify-timeout SECS"})
     EXPECT_TRUE(help.out.contains(word)) << word;
 }
 
