@@ -7,7 +7,8 @@
 
 // Readable test failures for Qt's strings. tests/CMakeLists.txt includes this into every test
 // source ahead of everything else, so each test binary has one printer per type (found by
-// argument-dependent lookup, as QString and QList live in the global namespace).
+// argument-dependent lookup, in the namespace of QString and QList).
+QT_BEGIN_NAMESPACE
 inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 inline void PrintTo(const QByteArray& b, std::ostream* os) { *os << '"' << b.toStdString() << '"'; }
 inline void PrintTo(const QStringList& l, std::ostream* os) {
@@ -15,3 +16,4 @@ inline void PrintTo(const QStringList& l, std::ostream* os) {
   for (const QString& s : l) *os << "\n  \"" << s.toStdString() << "\"";
   *os << " }";
 }
+QT_END_NAMESPACE
