@@ -208,6 +208,7 @@ bool SerialLine::flush_output(int64_t now_us, bool& blocked) {
       return false;
     }
     if (tx_pacer_) tx_pacer_->sent(size_t(r), now_us);
+    sent_ += uint64_t(r);
     out_done_ += size_t(r);
     if (out_done_ == c.bytes.size()) {
       out_.pop_front();

@@ -50,6 +50,9 @@ class SerialLine {
   // the PC's pauses, so a device starved of CPU time on a loaded machine is not taken for a silent
   // one.
   void wait_turn();
+  // Bytes written towards the PC so far, and whether the line's thread still runs.
+  uint64_t bytes_sent() const { return sent_; }
+  bool running() const { return running_; }
 
   QString tty_path() const { return tty_path_; }
   QString link_path() const { return link_path_; }
@@ -94,6 +97,7 @@ class SerialLine {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> dropped_{false};
   std::atomic<bool> running_{false};
+  std::atomic<uint64_t> sent_{0};
   std::mutex turn_mu_;  // turns_
   std::condition_variable turn_cv_;
   uint64_t turns_ = 0;     // rounds of the line's loop

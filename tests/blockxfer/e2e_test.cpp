@@ -19,6 +19,7 @@
 #include "messages/catalogue.h"
 #include "messages/recording_window.h"
 #include "paced_clock.h"
+#include "paced_port.h"
 #include "serial/line_control.h"
 #include "serial/port.h"
 #include "sim/serial_line.h"
@@ -47,6 +48,7 @@ struct Cable {
   Session s;
   RecordingWindow w;
   std::unique_ptr<sim::SerialLine> line;
+  std::shared_ptr<test::PacedPort> port;  // the PC's end, once open
 
   explicit Cable(sim::DeviceConfig cfg = {}, const Bytes& device_config = {}) {
     QDir(tmp.path()).mkdir("pc");
@@ -55,14 +57,22 @@ struct Cable {
     line = std::make_unique<sim::SerialLine>(std::move(cfg), kSpeedup, clock);
     QString error;
     EXPECT_TRUE(line->start(dev_dir(), "COM1", &error)) << error.toStdString();
-    clock->before_pause = [l = line.get()] { l->wait_turn(); };
+    clock->before_pause = [this] {
+      if (port)
+        port->catch_up();
+      else
+        line->wait_turn();
+    };
     s.clock = clock;
     s.BaudRate = 115200;
     s.wait_count = 100;
     s.xfer_page = 7;
     s.port_name = "COM1";
-    s.port_opener = [d = dev_dir(), c = clock](const QString& name) -> OpenedPort {
-      return open_tty(d + "/" + name, c);
+    s.port_opener = [this](const QString& name) -> OpenedPort {
+      std::shared_ptr<PortDevice> tty = open_tty(dev_dir() + "/" + name, clock);
+      if (!tty) return nullptr;
+      port = std::make_shared<test::PacedPort>(std::move(tty), *line);
+      return port;
     };
     EXPECT_TRUE(open_port(s, w));
     w.clear();
