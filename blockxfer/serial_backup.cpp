@@ -19,8 +19,8 @@ void log(Window& w, const char* text, qlonglong v) {
 }
 
 // Lets the device finish the frame it is sending and drops what arrived, so that the hang-up's
-// replies are not looked for among data bytes: returns once no byte has come for 300 ms (at most
-// about 10 s). Stops at once when the job is asked to stop.
+// replies are not looked for among data bytes: returns once no byte has come for 300 ms, or after
+// 100 polls of a line that never goes quiet. Stops at once when the job is asked to stop.
 void settle_line(Session& s) {
   uint8_t junk[256];
   for (int quiet = 0, rounds = 0; quiet < 3 && rounds < 100; ++rounds) {
