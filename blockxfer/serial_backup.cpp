@@ -1,21 +1,13 @@
 #include "blockxfer/serial_backup.h"
 
-#include <QFile>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <string>
 
 #include "blockxfer/frame.h"
 #include "blockxfer/link_wait.h"
 #include "serial/at_exchange.h"
 #include "serial/line_control.h"
 #include "serial/port.h"
+#include "session/backup_file.h"
 
 namespace lumo {
 
@@ -26,68 +18,23 @@ void log(Window& w, const char* text, qlonglong v) {
   w.log_line(QString::fromUtf8(text) + QString::number(v));
 }
 
-bool write_all(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t r = ::write(fd, p, n);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    n -= size_t(r);
-  }
-  return true;
-}
-
-// The file being received, beside the backup target so that the final rename stays on one file
-// system. Its name does not look like a backup; it is removed unless committed.
-class PartialBackup {
- public:
-  PartialBackup(Session& s, const QString& target) : s_(s), target_(QFile::encodeName(target)) {
-    if (target_.isEmpty() || target_.endsWith('/')) return;
-    const int slash = target_.lastIndexOf('/');
-    const std::string dir = slash < 0 ? std::string(".") : target_.left(slash + 1).toStdString();
-    const std::string base = target_.mid(slash + 1).toStdString();
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      char suffix[48];
-      std::snprintf(suffix, sizeof suffix, ".%d.%d.part", int(::getpid()), attempt);
-      std::string name = (slash < 0 ? std::string() : dir) + "." + base + suffix;
-      // Mode 0666 under the umask, as a newly created backup file would have.
-      int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd >= 0) {
-        temp_ = std::move(name);
-        s_.hSaveFile.reset(fd);
-        return;
-      }
-      if (errno != EEXIST) return;
+// Lets the device finish the frame it is sending and drops what arrived, so that the hang-up's
+// replies are not looked for among data bytes: returns once no byte has come for 300 ms, or after
+// 100 polls of a line that never goes quiet. Stops at once when the job is asked to stop.
+void settle_line(Session& s) {
+  uint8_t junk[256];
+  for (int quiet = 0, rounds = 0; quiet < 3 && rounds < 100; ++rounds) {
+    const uint32_t waiting = port_queued(s);
+    if (waiting == 0) {
+      ++quiet;
+      if (!s.clock->pause(100, *s.stop)) return;
+      continue;
     }
+    quiet = 0;
+    uint32_t got = 0;
+    if (!port_read(s, junk, std::min<uint32_t>(waiting, sizeof junk), &got)) return;
   }
-  ~PartialBackup() { discard(); }
-
-  bool created() const { return !temp_.empty(); }
-
-  void discard() {
-    s_.hSaveFile.close();
-    if (!temp_.empty()) ::unlink(temp_.c_str());
-    temp_.clear();
-  }
-
-  // Flushes and closes the file; the data must be on disk before it replaces a good backup.
-  bool close() {
-    bool ok = ::fsync(s_.hSaveFile.get()) == 0;
-    s_.hSaveFile.close();
-    return ok;
-  }
-
-  bool commit() {
-    if (temp_.empty() || ::rename(temp_.c_str(), target_.constData()) != 0) return false;
-    temp_.clear();
-    return true;
-  }
-
- private:
-  Session& s_;
-  QByteArray target_;
-  std::string temp_;
-};
+}
 
 }  // namespace
 
@@ -95,7 +42,8 @@ uint8_t serial_backup(Session& s, Window& w) {
   w.set_progress(0);
 
   // Made before the command, so a folder that refuses files does not leave the device connected.
-  PartialBackup file(s, s.config_path);
+  // Whatever way this returns, a backup not committed leaves no partial file behind.
+  BackupFile file(s.config_path);
   if (!file.created()) {
     log(w, "ファイルを作成できません。");
     return 0;
@@ -109,9 +57,13 @@ uint8_t serial_backup(Session& s, Window& w) {
       break;
   }
 
-  uint32_t total_data = 0;
+  // Counted in 64 bits, so blocks past a 4 GiB total cannot wrap round to "not yet complete".
+  uint64_t total_data = 0;
   uint8_t Nack_flag = 0;
-  uint8_t seq_ban = 0;
+  // The number of the block expected next. It moves on only when that block is accepted: a
+  // repeat of the previous block (its Ack was lost) never moves it, whatever came in between.
+  uint8_t seq_ban = 1;
+  bool have_previous = false;  // a block was accepted, so a repeat of it can be recognised
   s.wire_bytes = 0;
   // A size left from an earlier transfer must not end this one: completion is only judged once
   // block 1 has announced the size.
@@ -136,16 +88,20 @@ uint8_t serial_backup(Session& s, Window& w) {
   };
 
   for (;;) {
+    // Asked to stop: no further device I/O; the partial file goes with `file`.
+    if (s.stop->requested()) return 0;
     if (cycle_count >= cycle_limit) {
-      // Still short of the announced size: what was received is no backup.
+      // Still short of the announced size: what was received is no backup. The device is left
+      // in command mode all the same.
       w.log_line(QStringLiteral("cycle_count=%1 上限のため中止 total_data=%2")
                      .arg(cycle_count)
                      .arg(total_data));
+      file.discard();
+      settle_line(s);
+      if (!s.stop->requested()) hang_up(s, w);
       return 0;
     }
-    bool dup_flag = false;
     ++cycle_count;
-    if (Nack_flag == 0) ++seq_ban;
 
     std::optional<size_t> closing;
     while (!closing) {
@@ -169,6 +125,8 @@ uint8_t serial_backup(Session& s, Window& w) {
     const uint16_t count = frame_unescape(frames.buffer(), *closing);
     const uint8_t* f = frames.buffer().data();
 
+    bool accepted = false;
+    bool repeat = false;
     if (!data_fcs_ok(f, count)) {
       log(w, "CRCチェックNG");
       if (!refuse(msg::transfer_error_7, false)) return 0;
@@ -189,39 +147,53 @@ uint8_t serial_backup(Session& s, Window& w) {
       }
       const uint16_t rec_segsize = data_length(f);
       total_data += rec_segsize;
-      if (!write_all(s.hSaveFile.get(), f + kDataHeaderEnd, rec_segsize)) {
+      if (!file.write(f + kDataHeaderEnd, rec_segsize)) {
         log(w, "ファイルに書き込めません。");
         return 0;
       }
       Nack_flag = 0;
-    } else if (int(data_seq(f)) == int(seq_ban) - 1) {
+      accepted = true;
+    } else if (have_previous && data_seq(f) == uint8_t(seq_ban - 1)) {
+      // Also after the wrap: while 0 is expected, this is a repeat of block 255.
       log(w, "以前に受信したデータが送られてきた", data_seq(f));
-      dup_flag = true;
+      repeat = true;
       log(w, "rec_segsize=", data_length(f));
     } else {
       log(w, "シーケンス番号エラー");
       if (!refuse(msg::transfer_error_8, true)) return 0;
     }
 
-    const uint8_t kind = Nack_flag != 0 ? kFrameNak : kFrameAck;
-    if (dup_flag) --seq_ban;
-    const size_t len = build_reply_frame(reply, kind, seq_ban);
+    // A repeat is acknowledged with its own number, so the device moves on to the block
+    // expected; it neither raises nor clears the refusals of that block.
+    const uint8_t kind = repeat || Nack_flag == 0 ? kFrameAck : kFrameNak;
+    const uint8_t number = repeat ? data_seq(f) : seq_ban;
+    const size_t len = build_reply_frame(reply, kind, number);
     uint32_t written = 0;
     if (!port_write(s, reply, uint32_t(len), &written)) {
       log(w, "COMMに書込み失敗");
       return 0;
     }
-    log(w, "send seq_ban=", seq_ban);
+    log(w, "send seq_ban=", number);
     s.wire_bytes += written;
+    if (accepted) {
+      ++seq_ban;
+      have_previous = true;
+    }
 
     if (size_known && total_data >= s.F_size) break;
   }
 
-  const bool flushed = file.close();
   log(w, "p=", s.wire_bytes);
-  log(w, "total_data=", total_data);
+  log(w, "total_data=", qlonglong(total_data));
+  if (total_data != s.F_size) {
+    // More than announced: the blocks cannot be trusted to make up the file.
+    w.log_line(QStringLiteral("total_dataがF_sizeを超えました。(F_size=%1)").arg(s.F_size));
+    file.discard();
+    hang_up(s, w);
+    return 0;
+  }
   if (hang_up(s, w) != 1) return 0;
-  if (!flushed || !file.commit()) {
+  if (!file.commit()) {
     log(w, "ファイルを保存できません。");
     return 0;
   }

@@ -140,6 +140,13 @@ uint8_t serial_upload(Session& s, Window& w) {
       log(w, "ファイルをオープンできません。(cre)");
       return 0;
     }
+    // Every frame announces the total in 32 bits: a larger file would go out truncated and
+    // still be reported as sent.
+    if (uint64_t(st.st_size) > UINT32_MAX) {
+      log(w, "ファイルサイズ", qlonglong(st.st_size));
+      log(w, "ファイルサイズが4GiB以上のため送信できません。");
+      return 0;
+    }
     s.file_size = uint32_t(st.st_size);
   }
   log(w, "ファイルサイズ", s.file_size);
@@ -189,7 +196,13 @@ uint8_t serial_upload(Session& s, Window& w) {
       log(w, "ファイルを読み込めません。");
       return 0;
     }
-    if (n == 0) break;
+    if (n == 0) {
+      if (total == s.F_size) break;
+      // The file got shorter while it was sent: the device never gets the size announced.
+      w.log_line(QStringLiteral("ファイルが送信中に短くなりました。(total=%1)").arg(total));
+      hang_up(s, w);
+      return 0;
+    }
     total += uint32_t(n);
     x.resend_count = 0;
     ++x.seq_ban;

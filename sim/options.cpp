@@ -84,6 +84,12 @@ const BlockFaultOption kBlockFaults[] = {
     {"stray-after", "Stray bytes behind the closing flag of the reply to / the frame of block N.",
      &BlockFaults::stray_after},
     {"damage-frame-at", "Backup: send block N with a damaged byte.", &BlockFaults::damage_frame},
+    {"damage-repeat-at",
+     "Backup: a repeat of block N (as after a lost Ack) goes out with a damaged byte; with "
+     "--lose-ack-at N it plays an Ack lost, a damaged repeat, then intact ones.",
+     &BlockFaults::damage_repeat},
+    {"short-total-at", "Backup: block N announces a total one byte short of the file.",
+     &BlockFaults::short_total},
     {"repeat-at", "Backup: send the previous block once more before block N.",
      &BlockFaults::repeat_previous},
     {"bad-seq-at", "Backup: send block N with a wrong sequence number.", &BlockFaults::bad_seq},

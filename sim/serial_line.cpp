@@ -32,8 +32,10 @@ void wake(int fd) {
 
 }  // namespace
 
-SerialLine::SerialLine(DeviceConfig config, int speedup)
-    : device_(std::move(config)), speedup_(speedup < 1 ? 1 : speedup) {}
+SerialLine::SerialLine(DeviceConfig config, int speedup, std::shared_ptr<Clock> clock)
+    : device_(std::move(config)),
+      speedup_(speedup < 1 ? 1 : speedup),
+      clock_(clock ? std::move(clock) : std::make_shared<ScaledClock>(speedup_)) {}
 
 SerialLine::~SerialLine() { stop(); }
 
@@ -103,7 +105,7 @@ bool SerialLine::start(const QString& dir, const QString& port, QString* error) 
     return fail("symlink");
   }
   stopping_ = false;
-  start_us_ = mono_us();
+  running_ = true;
   thread_ = std::thread([this] { run(); });
   return true;
 }
@@ -151,10 +153,6 @@ std::vector<std::string> SerialLine::transfer_events() const {
   return engine_ ? engine_->events() : std::vector<std::string>{};
 }
 
-int64_t SerialLine::device_ms(int64_t real_us) const {
-  return (real_us - start_us_) * speedup_ / 1000;
-}
-
 void SerialLine::queue(std::string bytes, int64_t not_before_us) {
   if (bytes.empty()) return;
   if (!out_.empty()) not_before_us = std::max(not_before_us, out_.back().not_before_us);
@@ -173,7 +171,7 @@ void SerialLine::queue_answers(const std::vector<Device::Output>& out, int64_t n
 
 void SerialLine::take_input(const uint8_t* p, size_t n, int64_t now_us) {
   std::lock_guard<std::mutex> g(mu_);
-  now_ms_ = device_ms(now_us);
+  now_ms_ = clock_->now_ms();
   last_input_ms_ = now_ms_;
   received_.append(reinterpret_cast<const char*>(p), std::min(n, kRecordLimit - received_.size()));
   size_t i = 0;
@@ -214,6 +212,7 @@ bool SerialLine::flush_output(int64_t now_us, bool& blocked) {
       return false;
     }
     if (tx_pacer_) tx_pacer_->sent(size_t(r), now_us);
+    sent_ += uint64_t(r);
     out_done_ += size_t(r);
     if (out_done_ == c.bytes.size()) {
       out_.pop_front();
@@ -228,11 +227,11 @@ void SerialLine::run() {
   // Engine time is checked this often in data mode: about 20 ms of device time.
   const int64_t tick_us = std::clamp<int64_t>(20000 / speedup_, 200, 5000);
   bool hung_up = false;  // no reader on the PC's end yet
-  while (!stopping_) {
+  for (; !stopping_; note_turn()) {
     int64_t now = mono_us();
     {
       std::lock_guard<std::mutex> g(mu_);
-      const int64_t ms = device_ms(now);
+      const int64_t ms = clock_->now_ms();
       if (engine_->active()) {
         if (ms - last_input_ms_ > kDataIdleMs) engine_->leave_data_mode();
         engine_->tick(ms);
@@ -244,7 +243,7 @@ void SerialLine::run() {
       if (engine_->line_dropped()) break;
     }
     bool blocked = false;
-    if (!flush_output(now, blocked)) return;
+    if (!flush_output(now, blocked)) break;
 
     // How long nothing needs doing.
     int64_t wait_us = 200000;
@@ -262,8 +261,12 @@ void SerialLine::run() {
     const timespec ts = {time_t(wait_us / 1000000), long(wait_us % 1000000) * 1000};
     const int r = ::ppoll(f, 2, &ts, nullptr);
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return;
-    if (stopping_ || (f[1].revents & POLLIN)) return;
+    if (r < 0) break;
+    if (f[1].revents & POLLIN) {
+      uint64_t kicks = 0;  // a stop, or a PC on a paced clock asking for a turn
+      [[maybe_unused]] ssize_t k = ::read(wake_, &kicks, sizeof kicks);
+    }
+    if (stopping_) break;
     // Until the PC opens its end the master reports a hang-up; do not spin on it.
     hung_up = (f[0].revents & POLLHUP) && !(f[0].revents & POLLIN);
     if (!(f[0].revents & POLLIN)) continue;
@@ -277,9 +280,31 @@ void SerialLine::run() {
     take_input(buf, size_t(n), now);
   }
   // The drop_line_at fault: the device's end goes away in the middle of a transfer.
-  if (!stopping_) {
+  if (!stopping_ && engine_->line_dropped()) {
     dropped_ = true;
     close_line();
+  }
+  running_ = false;
+  note_turn();
+}
+
+void SerialLine::note_turn() {
+  {
+    std::lock_guard<std::mutex> g(turn_mu_);
+    ++turns_;
+  }
+  turn_cv_.notify_all();
+}
+
+void SerialLine::wait_turn() {
+  std::unique_lock<std::mutex> g(turn_mu_);
+  // Three rounds: the one under way may have looked at the line before the PC's last write;
+  // the next reads that write, the one after sends the answers it queued.
+  const uint64_t target = turns_ + 3;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (running_ && turns_ < target && std::chrono::steady_clock::now() < give_up) {
+    wake(wake_);
+    turn_cv_.wait_for(g, std::chrono::milliseconds(1));
   }
 }
 

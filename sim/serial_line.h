@@ -2,6 +2,7 @@
 #include <QString>
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "session/clock.h"
 #include "sim/block/block_engine.h"
 #include "sim/device.h"
 
@@ -23,9 +25,14 @@ namespace lumo::sim {
 // the PC's "+++": uploads land in the folder as znx27kq.bin or cfg27kq.bin, the download sends
 // the folder's cfg27kq.bin (config.block chooses another folder and the faults). Both directions
 // run at config.line_speed, in device time; a pseudo-terminal has no speed of its own.
+//
+// The transfer side's timers (the backup's resends, held replies, the data-mode idle limit) run
+// on `clock`'s device time. Without one it is real time times `speedup`; a test that shares the
+// PC's clock makes those timers count only the PC's own pauses, so a loaded machine cannot make
+// the device resend.
 class SerialLine {
  public:
-  SerialLine(DeviceConfig config, int speedup = 1);
+  SerialLine(DeviceConfig config, int speedup = 1, std::shared_ptr<Clock> clock = nullptr);
   ~SerialLine();
   SerialLine(const SerialLine&) = delete;
   SerialLine& operator=(const SerialLine&) = delete;
@@ -38,6 +45,14 @@ class SerialLine {
   void drop_line();
   // The line was dropped, by drop_line() or by the drop_line_at fault.
   bool line_dropped() const { return dropped_; }
+  // Returns once the line's thread has read what the PC wrote so far and sent what was due in
+  // answer (at once when the thread does not run; at most 2 s). A test clock calls it in each of
+  // the PC's pauses, so a device starved of CPU time on a loaded machine is not taken for a silent
+  // one.
+  void wait_turn();
+  // Bytes written towards the PC so far, and whether the line's thread still runs.
+  uint64_t bytes_sent() const { return sent_; }
+  bool running() const { return running_; }
 
   QString tty_path() const { return tty_path_; }
   QString link_path() const { return link_path_; }
@@ -66,11 +81,12 @@ class SerialLine {
   void queue_answers(const std::vector<Device::Output>& out, int64_t now_us);
   void queue(std::string bytes, int64_t not_before_us);
   bool flush_output(int64_t now_us, bool& blocked);  // false when the line failed
-  int64_t device_ms(int64_t real_us) const;
   void close_line();
+  void note_turn();
 
   Device device_;
   int speedup_;
+  std::shared_ptr<Clock> clock_;  // device time of the transfer side
   int master_ = -1;
   int holder_ = -1;  // the device keeps the tty open so it never hangs up between opens
   int wake_ = -1;
@@ -80,6 +96,11 @@ class SerialLine {
   std::thread thread_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> dropped_{false};
+  std::atomic<bool> running_{false};
+  std::atomic<uint64_t> sent_{0};
+  std::mutex turn_mu_;  // turns_
+  std::condition_variable turn_cv_;
+  uint64_t turns_ = 0;     // rounds of the line's loop
   mutable std::mutex mu_;  // received_, the device's record, the engine
   std::string received_;
 
@@ -87,8 +108,7 @@ class SerialLine {
   std::unique_ptr<BlockEngine> engine_;
   std::optional<LinePacer> tx_pacer_, rx_pacer_;
   std::deque<Chunk> out_;
-  size_t out_done_ = 0;  // bytes of out_.front() already written
-  int64_t start_us_ = 0;
+  size_t out_done_ = 0;        // bytes of out_.front() already written
   int64_t now_ms_ = 0;         // device time of the input being handled
   int64_t last_input_ms_ = 0;  // device time of the PC's last byte
   std::string after_answer_;   // engine output behind the transfer command's answer

@@ -278,7 +278,8 @@ void BlockEngine::download_send(int64_t now_ms) {
   std::vector<uint8_t> w(kDataFrameBuffer);
   uint8_t seq = uint8_t(b);
   if (take_fault(fl.bad_seq, b)) seq = uint8_t(seq ^ 0x80);
-  w.resize(build_data_frame(w, seq, uint32_t(config_.size()), config_.data() + off, n));
+  const uint32_t total = uint32_t(config_.size()) - (take_fault(fl.short_total, b) ? 1 : 0);
+  w.resize(build_data_frame(w, seq, total, config_.data() + off, n));
   const bool bad_header = take_fault(fl.bad_header, b);
   const bool bad_length = take_fault(fl.bad_length, b);
   if (bad_header || bad_length) {
@@ -292,7 +293,7 @@ void BlockEngine::download_send(int64_t now_ms) {
     w[18 + n] = uint8_t(fcs >> 8);
     w.resize(frame_escape(w, 18 + n));
   }
-  if (take_fault(fl.damage_frame, b)) damage(w);
+  if (take_fault(fl.damage_frame, b) || (sends_ > 1 && take_fault(fl.damage_repeat, b))) damage(w);
   if (take_fault(fl.stray_after, b)) w.insert(w.end(), std::begin(kStray), std::end(kStray));
   push_out(w.data(), w.size(), now_ms);
   note(sends_ > 1 ? "resend" : "tx", b);

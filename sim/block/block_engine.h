@@ -26,6 +26,8 @@ inline constexpr const char* kConfigFile = "cfg27kq.bin";
 struct BlockFaults {
   using PerBlock = std::map<uint32_t, int>;
   PerBlock damage_frame;     // download: the data frame goes out with a damaged byte
+  PerBlock damage_repeat;    // download: a repeat of the block (any send after its first, as
+                             // after a lost Ack) goes out with a damaged byte
   PerBlock damage_reply;     // upload: the Ack goes out with a damaged byte
   PerBlock lose_ack;         // upload: the block is stored, its Ack is lost;
                              // download: the PC's Ack is lost (the block is sent again)
@@ -35,6 +37,7 @@ struct BlockFaults {
   PerBlock bad_seq;          // download: the frame carries a wrong sequence number
   PerBlock bad_header;       // download: the frame carries a wrong frame type (FCS good)
   PerBlock bad_length;       // download: the length field is one more than the data (FCS good)
+  PerBlock short_total;      // download: the frame announces a total one byte short of the file
   PerBlock stray_after;      // stray bytes behind the closing flag of the reply / data frame
   PerBlock silence;          // upload: the frame is lost (no reply); download: nothing is sent
   std::map<uint32_t, int> reply_delay_ms;  // upload: the reply to the block is held this long

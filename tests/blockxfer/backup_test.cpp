@@ -8,8 +8,8 @@ namespace lumo {
 namespace {
 
 using test::Bytes;
-using test::Link;
 using test::ending;
+using test::Link;
 using test::sends;
 
 const Bytes kOld = test::ascii("<ZNX27KQ> the backup taken last week");
@@ -153,12 +153,104 @@ TEST(SerialBackup, LargeFileWrapsFrom255ToZeroAndPassesTheOldCycleLimit) {
   EXPECT_EQ(l.count("以前に受信したデータが送られてきた199"), 2);
 }
 
-TEST(SerialBackup, CycleLimitShortOfTheSizeIsAFailure) {
+TEST(SerialBackup, CycleLimitShortOfTheSizeIsAFailureAfterTheHangUp) {
   sim::BlockFaults f;
   f.repeat_previous[3] = 200;  // repeats neither raise nor reset the refusals
   Backup b(test::pattern(3000), f);
   EXPECT_EQ(b.run(), 0);
-  EXPECT_EQ(b.w.lines().last(), "cycle_count=112 上限のため中止 total_data=2048");
+  EXPECT_EQ(b.w.lines().mid(b.w.lines().size() - 3),
+            (QStringList{"cycle_count=112 上限のため中止 total_data=2048", "一致", "一致"}));
+  EXPECT_EQ(b.dev->commands, (std::vector<std::string>{"AT#!R1\r", "+++", "ATH\r"}))
+      << "the device is back in command mode";
+  EXPECT_TRUE(b.w.boxes().empty());
+  b.expect_old_untouched();
+}
+
+// The device's Ack for block 1 is lost, so it sends block 1 again; what the PC makes of the
+// repeats that follow. A repeat is acknowledged with its own number and never written, however
+// many refusals came before it, and the number expected stays 2.
+TEST(SerialBackup, RepeatOfTheAcceptedBlockIsNeverWrittenTwice) {
+  const QStringList crc = {"CRCチェックNG"};
+  const QStringList repeat = {"以前に受信したデータが送られてきた1", "rec_segsize=1024"};
+  const QStringList start = {"CONNECT受信", "F_size3000", "send seq_ban=1"};
+  struct {
+    const char* name;
+    int damaged_repeats;
+    QStringList lines;
+  } cases[] = {
+      {"an intact repeat", 0, start + repeat + sends({1, 2, 3}) + ending(4, 3000)},
+      {"a damaged repeat, then an intact one", 1,
+       start + crc + sends({2}) + repeat + sends({1, 2, 3}) + ending(5, 3000)},
+      {"three damaged repeats, then an intact one", 3,
+       start + crc + sends({2}) + crc + sends({2}) + crc + sends({2}) + repeat + sends({1, 2, 3}) +
+           ending(7, 3000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::BlockFaults f;
+    f.lose_ack[1] = 1;
+    f.damage_repeat[1] = c.damaged_repeats;
+    const Bytes config = test::pattern(3000);
+    Backup b(config, f);
+    EXPECT_EQ(b.run(), 1);
+    EXPECT_EQ(b.saved().size(), config.size());
+    EXPECT_EQ(b.saved(), config) << "block 1 once, and the tail";
+    EXPECT_EQ(b.w.lines(), c.lines);
+    EXPECT_EQ(b.pc_files(), QStringList{"cfg27kq.bin"});
+  }
+}
+
+TEST(SerialBackup, RepeatBetweenRefusalsDoesNotResetTheirCount) {
+  sim::BlockFaults f;
+  f.lose_ack[1] = 1;
+  f.damage_repeat[1] = 3;  // three refusals of the frame standing for block 2
+  f.damage_frame[2] = 1;   // block 2 itself is the fourth
+  Backup b(test::pattern(3000), f);
+  EXPECT_EQ(b.run(), 0);
+  ASSERT_EQ(b.w.boxes().size(), 1u);
+  EXPECT_EQ(b.w.boxes()[0].text, msg::transfer_error_7.body());
+  EXPECT_EQ(b.w.lines().count("send seq_ban=2"), 3);
+  b.expect_old_untouched();
+}
+
+TEST(SerialBackup, RepeatOfBlock255WhileZeroIsExpectedIsAcknowledged) {
+  sim::BlockFaults f;
+  f.lose_ack[255] = 1;
+  f.damage_repeat[255] = 1;
+  const Bytes config = test::pattern(257 * 1024);
+  Backup b(config, f);
+  ASSERT_EQ(b.run(), 1);
+  EXPECT_EQ(b.saved(), config);
+  const QStringList l = b.w.lines();
+  const int s255 = int(l.indexOf("send seq_ban=255"));
+  ASSERT_GE(s255, 0);
+  EXPECT_EQ(l.mid(s255, 7),
+            (QStringList{"send seq_ban=255", "CRCチェックNG", "send seq_ban=0",
+                         "以前に受信したデータが送られてきた255", "rec_segsize=1024",
+                         "send seq_ban=255", "send seq_ban=0"}));
+}
+
+TEST(SerialBackup, MoreDataThanAnnouncedIsAFailureAfterTheHangUp) {
+  sim::BlockFaults f;
+  f.short_total[1] = 1;  // block 1 announces 2999 bytes; the three blocks carry 3000
+  Backup b(test::pattern(3000), f);
+  EXPECT_EQ(b.run(), 0);
+  EXPECT_EQ(b.w.lines().mid(b.w.lines().size() - 5),
+            (QStringList{"p=42", "total_data=3000", "total_dataがF_sizeを超えました。(F_size=2999)",
+                         "一致", "一致"}));
+  EXPECT_EQ(b.dev->commands, (std::vector<std::string>{"AT#!R1\r", "+++", "ATH\r"}));
+  EXPECT_TRUE(b.w.boxes().empty());
+  b.expect_old_untouched();
+}
+
+TEST(SerialBackup, StopEndsWithoutFurtherDeviceIoAndLeavesNoPartialFile) {
+  Backup b(test::pattern(5000));
+  b.w.on_line([&](const QString& line) {
+    if (line == "send seq_ban=2") b.s.stop->request();
+  });
+  EXPECT_EQ(b.run(), 0);
+  EXPECT_EQ(b.w.lines().last(), "send seq_ban=2");
+  EXPECT_EQ(b.dev->commands, std::vector<std::string>{"AT#!R1\r"}) << "no hang-up after a stop";
   EXPECT_TRUE(b.w.boxes().empty());
   b.expect_old_untouched();
 }

@@ -1,10 +1,14 @@
 // The sender and the receiver against the simulated device over real pseudo-terminals: the
-// device's side paced at its line speed, both sides' waits sped up by the same factor.
+// device's side paced at its line speed, both sides' waits sped up by the same factor, and the
+// device's timers on the PC's clock, so exact transcripts hold however loaded the machine is.
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QTemporaryDir>
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <memory>
@@ -14,6 +18,8 @@
 #include "blockxfer/serial_upload.h"
 #include "messages/catalogue.h"
 #include "messages/recording_window.h"
+#include "paced_clock.h"
+#include "paced_port.h"
 #include "serial/line_control.h"
 #include "serial/port.h"
 #include "sim/serial_line.h"
@@ -38,31 +44,42 @@ sim::DeviceConfig fault(F::PerBlock F::*which, uint32_t block, int times) {
 // A PC cabled to a simulated device: the device's folder dev/ holds its COM1 link and files.
 struct Cable {
   QTemporaryDir tmp;
-  std::shared_ptr<ScaledClock> clock = std::make_shared<ScaledClock>(kSpeedup);
+  std::shared_ptr<test::PacedClock> clock = std::make_shared<test::PacedClock>(kSpeedup);
   Session s;
   RecordingWindow w;
   std::unique_ptr<sim::SerialLine> line;
+  std::shared_ptr<test::PacedPort> port;  // the PC's end, once open
 
   explicit Cable(sim::DeviceConfig cfg = {}, const Bytes& device_config = {}) {
     QDir(tmp.path()).mkdir("pc");
     QDir(tmp.path()).mkdir("dev");
     if (!device_config.empty()) test::write_file(device("cfg27kq.bin"), device_config);
-    line = std::make_unique<sim::SerialLine>(std::move(cfg), kSpeedup);
+    line = std::make_unique<sim::SerialLine>(std::move(cfg), kSpeedup, clock);
     QString error;
     EXPECT_TRUE(line->start(dev_dir(), "COM1", &error)) << error.toStdString();
+    clock->before_pause = [this] {
+      if (port)
+        port->catch_up();
+      else
+        line->wait_turn();
+    };
     s.clock = clock;
     s.BaudRate = 115200;
     s.wait_count = 100;
     s.xfer_page = 7;
     s.port_name = "COM1";
-    s.port_opener = [d = dev_dir(), c = clock](const QString& name) -> OpenedPort {
-      return open_tty(d + "/" + name, c);
+    s.port_opener = [this](const QString& name) -> OpenedPort {
+      std::shared_ptr<PortDevice> tty = open_tty(dev_dir() + "/" + name, clock);
+      if (!tty) return nullptr;
+      port = std::make_shared<test::PacedPort>(std::move(tty), *line);
+      return port;
     };
     EXPECT_TRUE(open_port(s, w));
     w.clear();
   }
   ~Cable() {
     close_port(s);
+    clock->before_pause = nullptr;
     line->stop();
   }
   QString dev_dir() const { return tmp.path() + "/dev"; }
@@ -368,6 +385,51 @@ TEST(EndToEndBackup, LineDroppedMidTransferLeavesTheOldFileUntouched) {
   EXPECT_EQ(b.w.lines(), kStart + sends({1}) + QStringList{"タイムアウト。"});
   EXPECT_TRUE(b.w.boxes().empty());
   b.expect_old_untouched();
+}
+
+// The device's Ack for block 1 is lost; its repeat of block 1 arrives damaged, the next repeat
+// intact. Block 1 is written once and the file is whole.
+TEST(EndToEndBackup, LostAckThenDamagedRepeatIsWrittenOnce) {
+  sim::DeviceConfig cfg;
+  cfg.block.faults.lose_ack[1] = 1;
+  cfg.block.faults.damage_repeat[1] = 1;
+  Backup b(cfg);
+  ASSERT_EQ(b.run(), 1);
+  EXPECT_EQ(b.saved(), b.config);
+  const QStringList repeat = {"以前に受信したデータが送られてきた1", "rec_segsize=1024"};
+  const QStringList crc = {"CRCチェックNG"};
+  EXPECT_EQ(b.w.lines(),
+            kStart + sends({1}) + crc + sends({2}) + repeat + sends({1, 2, 3}) + ending(5, 3000));
+  EXPECT_EQ(b.commands(), kBackupCommands);
+}
+
+TEST(EndToEndBackup, CycleLimitHangsUpSoTheDeviceAnswersCommandsAtOnce) {
+  Backup b(fault(&F::repeat_previous, 3, 200));
+  EXPECT_EQ(b.run(), 0);
+  EXPECT_EQ(b.commands(), kBackupCommands);
+  EXPECT_EQ(factory_default(b.s, b.w), 1) << "the device is in command mode, not data mode";
+  EXPECT_EQ(b.commands().back(), "AT&F");
+  b.expect_old_untouched();
+}
+
+TEST(EndToEndBackup, TargetThatIsALinkIsWrittenThroughItAndKeepsItsPermissions) {
+  Backup b;
+  QDir(b.tmp.path()).mkdir("keep");
+  const QString real = b.tmp.path() + "/keep/znx-config.bin";
+  test::write_file(real, kOld);
+  ASSERT_EQ(::chmod(QFile::encodeName(real).constData(), 0600), 0);
+  QFile::remove(b.s.config_path);
+  ASSERT_TRUE(QFile::link("../keep/znx-config.bin", b.s.config_path));
+
+  ASSERT_EQ(b.run(), 1);
+  EXPECT_TRUE(QFileInfo(b.s.config_path).isSymLink()) << "the link stays a link";
+  EXPECT_EQ(test::read_file(real), b.config);
+  struct stat st {};
+  ASSERT_EQ(::stat(QFile::encodeName(real).constData(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(QDir(b.tmp.path() + "/keep").entryList(QDir::Files | QDir::Hidden),
+            QStringList{"znx-config.bin"})
+      << "no partial file left beside the file replaced";
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "scripted_device.h"
 #include "session/session.h"
 #include "test_util.h"
+#include "tests/qt_printers.h"
 
 namespace lumo::test {
 

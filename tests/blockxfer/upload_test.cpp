@@ -312,6 +312,41 @@ TEST(SerialUpload, LocalFileProblemsEndTheUpload) {
   }
 }
 
+// The total of every frame is 32 bits: a file of 4 GiB or more is refused before any byte goes
+// to the device. Sparse files, so nothing of that size is written.
+TEST(SerialUpload, FileTheTotalCannotDescribeIsRefusedBeforeAnyByte) {
+  for (qint64 size : {qint64(1) << 32, (qint64(1) << 32) + 40, qint64(5) << 30}) {
+    Link l;
+    l.s.firmware_path = l.pc("huge.bin");
+    QFile f(l.s.firmware_path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(f.resize(size));
+    f.close();
+    EXPECT_EQ(serial_upload(l.s, l.w), 0) << size;
+    EXPECT_EQ(l.w.lines(), (QStringList{QString("ファイルサイズ%1").arg(size),
+                                        "ファイルサイズが4GiB以上のため送信できません。"}))
+        << size;
+    EXPECT_TRUE(l.dev->received.empty()) << size;
+    EXPECT_FALSE(l.s.hFile.is_open());
+  }
+}
+
+TEST(SerialUpload, FileThatShrinksWhileSentIsAFailure) {
+  Link l;
+  const Bytes file = test::pattern(3000);
+  test::write_file(l.pc("fw.bin"), file);
+  l.s.firmware_path = l.pc("fw.bin");
+  l.w.on_line([&](const QString& line) {
+    if (line == "froop=50") QFile::resize(l.s.firmware_path, 1500);
+  });
+  EXPECT_EQ(serial_upload(l.s, l.w), 0);
+  const QStringList lines = l.w.lines();
+  EXPECT_EQ(lines.mid(lines.size() - 3),
+            (QStringList{"ファイルが送信中に短くなりました。(total=1500)", "一致", "一致"}));
+  EXPECT_EQ(l.dev->commands, (std::vector<std::string>{"AT#!W0\r", "+++", "ATH\r"}));
+  EXPECT_FALSE(QFile::exists(l.device("znx27kq.bin"))) << "the device stored nothing";
+}
+
 TEST(SerialUpload, LineDroppedMidTransferFails) {
   sim::BlockFaults f;
   f.drop_line_at = 2;

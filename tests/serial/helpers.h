@@ -15,15 +15,7 @@
 #include "messages/recording_window.h"
 #include "session/session.h"
 #include "sim/serial_line.h"
-
-QT_BEGIN_NAMESPACE
-inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
-inline void PrintTo(const QStringList& l, std::ostream* os) {
-  *os << "{";
-  for (const QString& s : l) *os << "\n  \"" << s.toStdString() << "\"";
-  *os << " }";
-}
-QT_END_NAMESPACE
+#include "tests/qt_printers.h"
 
 namespace lumo::test {
 
