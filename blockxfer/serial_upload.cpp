@@ -200,6 +200,7 @@ uint8_t serial_upload(Session& s, Window& w) {
     uint32_t written = 0;
     errno = 0;
     if (!port_write(s, frame, x.saved_len, &written)) {
+      if (job_stop(s).requested()) return 0;
       const int err = errno ? errno : EIO;
       if (!x.write_recovery(err)) return 0;
     }

@@ -149,6 +149,7 @@ bool open_port(Session& s, Window& w) {
 }
 
 bool reconfigure_port(Session& s, Window& w) {
+  if (stopped(s)) return false;
   std::shared_ptr<PortDevice> dev = device(s);
   if (!dev) {
     // Nothing to reconfigure: the same report as a port that refuses to be cleared.

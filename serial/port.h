@@ -43,12 +43,13 @@ std::shared_ptr<PortDevice> open_tty(const QString& path, std::shared_ptr<Clock>
 // CreateFileA + SetupComm + Get/SetCommState (the session BaudRate, 8N1, RTS on) +
 // Get/SetCommTimeouts (read total 3000, interval 5000, write total 3000) + PurgeComm(15).
 // Opens `port_name` through `Session::port_opener` when set, else through the port table.
-// Logs one line per step; on failure the port is closed again. True on success.
+// Logs one line per step; on failure the port is closed again. True on success; false without a
+// word (nothing opened) once the job was asked to stop.
 bool open_port(Session& s, Window& w);
 
 // SetupComm + PurgeComm + the recovery profile (57600 bit/s, read interval 3000, read total 3000,
 // write total 3000) + PurgeComm on the port already open, without re-opening it. On failure the
-// port is closed. True on success.
+// port is closed. True on success; false without a word once the job was asked to stop.
 bool reconfigure_port(Session& s, Window& w);
 
 // CloseHandle when a port is open; `hComm` is empty afterwards. Closing with none open does

@@ -14,7 +14,10 @@
 //    an unpaced line (the file must be streamed, not held).
 // Options: --runs N (3), --size KiB (64), --line uart|pty, --speed B, --wait-count N,
 // --direction upload|backup (each narrows the matrix), --memory-only, --no-memory.
+#include <pthread.h>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -166,14 +169,44 @@ int upload_child(const char* link, const char* file) {
   return r == 1 ? 0 : 1;
 }
 
+// The simulated device is a thread of this process that paces its line with timed wake-ups; on
+// a machine shared with builds each late wake-up costs it line time that a UART's hardware never
+// loses. So its thread (started while this policy holds) runs with a 1 us timer slack and, where
+// permitted, real-time priority; the PC's side, this main thread, keeps the normal policy.
+class DevicePolicy {
+ public:
+  DevicePolicy() {
+    pthread_getschedparam(pthread_self(), &policy_, &param_);
+    slack_ = ::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    ::prctl(PR_SET_TIMERSLACK, 1000, 0, 0, 0);
+    sched_param rt{};
+    rt.sched_priority = 1;
+    realtime_ = pthread_setschedparam(pthread_self(), SCHED_FIFO, &rt) == 0;
+  }
+  ~DevicePolicy() {
+    pthread_setschedparam(pthread_self(), policy_, &param_);
+    if (slack_ > 0) ::prctl(PR_SET_TIMERSLACK, slack_, 0, 0, 0);
+  }
+  bool realtime() const { return realtime_; }
+
+ private:
+  int policy_ = SCHED_OTHER;
+  sched_param param_{};
+  long slack_ = 0;
+  bool realtime_ = false;
+};
+
 struct Device {
   QTemporaryDir dir;
   std::unique_ptr<sim::SerialLine> line;
+  bool realtime = false;
   explicit Device(uint32_t line_speed, int speedup) {
     sim::DeviceConfig cfg;
     cfg.line_speed = line_speed;
     line = std::make_unique<sim::SerialLine>(cfg, speedup);
     QString error;
+    DevicePolicy policy;
+    realtime = policy.realtime();
     if (!line->start(dir.path(), QStringLiteral("COM1"), &error)) {
       std::fprintf(stderr, "bench-serial: %s\n", qPrintable(error));
       std::exit(1);
@@ -209,8 +242,8 @@ int case_child(const char* direction, uint32_t speed, int wait_count, uint64_t s
     std::fprintf(stderr, "bench-serial: %s at %u bit/s failed\n", direction, speed);
     return 1;
   }
-  std::printf("secs=%.6f wire=%llu\n", std::chrono::duration<double>(w.t1 - w.t0).count(),
-              static_cast<unsigned long long>(stop_and_wait_bytes(sent)));
+  std::printf("secs=%.6f wire=%llu rt=%d\n", std::chrono::duration<double>(w.t1 - w.t0).count(),
+              static_cast<unsigned long long>(stop_and_wait_bytes(sent)), dev.realtime ? 1 : 0);
   return 0;
 }
 
@@ -321,6 +354,7 @@ bool rate_case(const QString& self, const Options& o, const std::string& directi
   }
   std::vector<double> secs;
   unsigned long long wire = 0;
+  int realtime = 1;
   for (int run = 0; run < o.runs; ++run) {
     std::string text;
     if (!run_child(self,
@@ -332,17 +366,19 @@ bool rate_case(const QString& self, const Options& o, const std::string& directi
       return false;
     }
     double s = 0;
-    if (std::sscanf(text.c_str(), "secs=%lf wire=%llu", &s, &wire) != 2) return false;
+    int rt = 0;
+    if (std::sscanf(text.c_str(), "secs=%lf wire=%llu rt=%d", &s, &wire, &rt) != 3) return false;
     secs.push_back(s);
+    realtime &= rt;
   }
   std::sort(secs.begin(), secs.end());
   const double median = secs[secs.size() / 2];
   const double bound = double(wire) * 10.0 / speed;
   std::printf(
       "%-6s line=%-4s speed=%-6u wait_count=%-3d rate=%.0f ratio=%.3f (median of %d, "
-      "%.2f..%.2f s)\n",
+      "%.2f..%.2f s%s)\n",
       direction.c_str(), line.c_str(), speed, wait_count, double(o.size) / median, bound / median,
-      o.runs, secs.front(), secs.back());
+      o.runs, secs.front(), secs.back(), realtime ? "" : ", device thread not real-time");
   std::fflush(stdout);
   return true;
 }
