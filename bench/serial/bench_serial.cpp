@@ -14,6 +14,8 @@
 //    an unpaced line (the file must be streamed, not held).
 // Options: --runs N (3), --size KiB (64), --line uart|pty, --speed B, --wait-count N,
 // --direction upload|backup (each narrows the matrix), --memory-only, --no-memory.
+// Run it from a Release build without sanitizers (a sanitizer runtime refuses to come after the
+// preloaded model), e.g. -DCMAKE_BUILD_TYPE=Release -DLUMO_TESTS=OFF. It is no CTest test.
 #include <pthread.h>
 #include <sched.h>
 #include <spawn.h>
