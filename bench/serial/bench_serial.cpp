@@ -57,6 +57,7 @@ class QuietWindow : public Window {
  public:
   QString first_line, last_line;  // prefixes of the lines that start and end the timing
   Steady::time_point t0{}, t1{};
+  std::vector<Steady::time_point> progress;  // the sender moves the bar after each frame's drain
 
   void log_line(const QString& line) override {
     if (!first_line.isEmpty() && line.startsWith(first_line) && t0 == Steady::time_point{})
@@ -66,7 +67,7 @@ class QuietWindow : public Window {
   int message(const QString&, const QString&, uint16_t) override { return 1; }
   void set_text(const char*, const QString&) override {}
   void set_progress_max(int m) override { max_ = m; }
-  void set_progress(int) override {}
+  void set_progress(int) override { progress.push_back(Steady::now()); }
   int progress_maximum() override { return max_; }
   void system_error_box(const QString&) override {}
 
@@ -243,6 +244,16 @@ int case_child(const char* direction, uint32_t speed, int wait_count, uint64_t s
   if (r != 1 || !same_file(sent, got) || w.t1 <= w.t0) {
     std::fprintf(stderr, "bench-serial: %s at %u bit/s failed\n", direction, speed);
     return 1;
+  }
+  // With LUMO_BENCH_FRAMES set, the spread of the upload's frame cycles goes to stderr.
+  if (std::getenv("LUMO_BENCH_FRAMES") && w.progress.size() > 2) {
+    std::vector<double> ms;
+    for (size_t i = 1; i < w.progress.size(); ++i)
+      ms.push_back(
+          std::chrono::duration<double, std::milli>(w.progress[i] - w.progress[i - 1]).count());
+    std::sort(ms.begin(), ms.end());
+    std::fprintf(stderr, "frame cycle ms: min=%.1f median=%.1f p90=%.1f max=%.1f\n", ms.front(),
+                 ms[ms.size() / 2], ms[ms.size() * 9 / 10], ms.back());
   }
   std::printf("secs=%.6f wire=%llu rt=%d\n", std::chrono::duration<double>(w.t1 - w.t0).count(),
               static_cast<unsigned long long>(stop_and_wait_bytes(sent)), dev.realtime ? 1 : 0);
