@@ -29,12 +29,21 @@ bool wait_for_input(Session& s, Window& w, int countdown, int pause_ms, WaitRule
                     bool log_errors) {
   int left = countdown;
   for (;;) {
-    uint32_t flags = 0;
-    ComStat st;
-    uint32_t waiting = port_queued(s, &flags, &st);
-    if (log_errors && flags != 0) log_port_state(w, flags, st);
+    uint32_t waiting = 0;
+    if (log_errors) {
+      uint32_t flags = 0;
+      ComStat st;
+      waiting = port_queued(s, &flags, &st);
+      if (flags != 0) log_port_state(w, flags, st);
+    } else {
+      waiting = port_input_waiting(s);
+    }
     if (waiting >= 1) break;
-    s.clock->pause(pause_ms);
+    // A pause ends early when a byte arrives, so the next poll takes it at once. The last pause
+    // is followed by no poll: it is slept out, so a time-out keeps its full length.
+    const bool on =
+        left > 0 ? port_pause_for_input(s, pause_ms) : s.clock->pause(pause_ms, job_stop(s));
+    if (!on) return false;
     if (--left < 0) break;
   }
   return rule == WaitRule::Strict ? left > 0 : left >= 0;
@@ -44,12 +53,12 @@ ReadResult read_when_ready(Session& s, uint8_t* buf, uint32_t k) {
   s.poll_count = 0;
   for (;;) {
     if (++s.poll_count >= 50) return ReadResult::TimedOut;
-    if (port_queued(s) >= 1) {
+    if (port_input_waiting(s) >= 1) {
       uint32_t got = 0;
       if (!port_read(s, buf, k, &got)) return ReadResult::Failed;
       if (got == k) return ReadResult::Read;
     }
-    s.clock->pause(100);
+    if (!s.clock->pause(100, job_stop(s))) return ReadResult::Failed;
   }
 }
 

@@ -106,6 +106,7 @@ uint8_t serial_backup(Session& s, Window& w) {
     std::optional<size_t> closing;
     while (!closing) {
       if (!wait_for_input(s, w, 50, 100, WaitRule::Strict, false)) {
+        if (job_stop(s).requested()) return 0;
         log(w, "タイムアウト。");
         return 0;
       }

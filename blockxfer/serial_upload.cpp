@@ -75,6 +75,7 @@ struct Sender {
   bool await_ack() {
     for (;;) {
       if (!wait_for_input(s, w, froop, wait_ms, WaitRule::Inclusive, true)) {
+        if (job_stop(s).requested()) return false;
         if (resend_count <= 2) {
           uint32_t written = 0;
           if (!resend(&written)) {
@@ -177,7 +178,7 @@ uint8_t serial_upload(Session& s, Window& w) {
       break;
   }
 
-  s.clock->pause(500);
+  if (!s.clock->pause(500, job_stop(s))) return 0;
   // The options file may give 0; the reply wait then still polls every millisecond.
   const int wait_ms = std::max<int32_t>(s.wait_count, 1);
   Sender x{s, w, wait_ms, int16_t(5000 / wait_ms)};
@@ -212,6 +213,7 @@ uint8_t serial_upload(Session& s, Window& w) {
     uint32_t written = 0;
     errno = 0;
     if (!port_write(s, frame, x.saved_len, &written)) {
+      if (job_stop(s).requested()) return 0;
       const int err = errno ? errno : EIO;
       if (!x.write_recovery(err)) return 0;
     }

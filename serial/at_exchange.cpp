@@ -34,8 +34,13 @@ QString CollectedReply::text() const {
 
 ExchangeOutcome run_exchange(Session& s, Window& w, const Exchange& x, const Recognise& recognise) {
   Clock& clock = *s.clock;
+  const StopToken& stop = job_stop(s);
+  // A stop ends the exchange as a failed read, with no text of the exchange's own: the job
+  // reports the stop, and whoever reads the result sees `stopped`.
+  const ExchangeOutcome stopped{ExchangeEnd::ReadFailed, 0, true};
   const auto* cmd = reinterpret_cast<const uint8_t*>(x.command.data());
   if (!port_write(s, cmd, uint32_t(x.command.size()), nullptr)) {
+    if (stop.requested()) return stopped;
     w.log_line(QString::fromUtf8(x.texts.write_failed));
     return {ExchangeEnd::WriteFailed};
   }
@@ -48,9 +53,10 @@ ExchangeOutcome run_exchange(Session& s, Window& w, const Exchange& x, const Rec
     int counter = x.data_wait;
     do {
       if (port_queued(s) >= 1) break;
-      clock.pause(x.interval_ms);
+      if (!clock.pause(x.interval_ms, stop)) return stopped;
       counter -= 1;
     } while (counter >= 0);
+    if (stop.requested()) return stopped;
     if (counter <= 0) {
       w.log_line(QString::fromUtf8(x.texts.no_data));
       return {ExchangeEnd::NoData};
@@ -64,13 +70,14 @@ ExchangeOutcome run_exchange(Session& s, Window& w, const Exchange& x, const Rec
         return {ExchangeEnd::ReadWait};
       }
       if (port_queued(s) >= x.read_wait_bytes) break;
-      clock.pause(100);
+      if (!clock.pause(100, stop)) return stopped;
     }
 
     const int state = std::clamp(scan.state, 0, 2);
     const uint32_t want = std::min<uint32_t>(x.read_size[size_t(state)], uint32_t(block.size()));
     uint32_t got = 0;
     if (!port_read(s, block.data(), want, &got)) {
+      if (stop.requested()) return stopped;
       w.log_line(QString::fromUtf8(x.texts.read_failed));
       return {ExchangeEnd::ReadFailed};
     }

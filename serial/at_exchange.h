@@ -72,11 +72,13 @@ enum class ExchangeEnd { WriteFailed, NoData, ReadWait, ReadFailed, Completed };
 
 struct ExchangeOutcome {
   ExchangeEnd end;
-  int result = 0;  // the recognition result when Completed
+  int result = 0;        // the recognition result when Completed
+  bool stopped = false;  // the job was asked to stop (end is ReadFailed then, nothing logged)
 };
 
 // Writes the command, then waits and reads until `recognise` completes the reply. A write,
-// wait or read failure logs the exchange's text and ends the exchange at once.
+// wait or read failure logs the exchange's text and ends the exchange at once; so does a stop
+// of the job, without a text (`stopped`). Every pause ends early on a stop.
 ExchangeOutcome run_exchange(Session& s, Window& w, const Exchange& x, const Recognise& recognise);
 
 // The transfer commands that open a block transfer.

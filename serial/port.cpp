@@ -31,6 +31,17 @@ QStringList system_ports() {
 
 std::shared_ptr<PortDevice> device(Session& s) { return s.hComm.get(); }
 
+bool stopped(const Session& s) { return s.stop && s.stop->requested(); }
+
+// The port for one more operation of the job, which its waits end on a stop; none once the job
+// has been asked to stop, so a stopped job does no further I/O.
+std::shared_ptr<PortDevice> io_device(Session& s) {
+  if (stopped(s)) return nullptr;
+  std::shared_ptr<PortDevice> dev = s.hComm.get();
+  if (dev) dev->watch_stop(s.stop);
+  return dev;
+}
+
 void apply_line_settings(Dcb& dcb, uint32_t baud) {
   dcb.BaudRate = baud;
   dcb.ByteSize = 8;
@@ -107,6 +118,8 @@ std::shared_ptr<PortDevice> open_tty(const QString& path, std::shared_ptr<Clock>
 }
 
 bool open_port(Session& s, Window& w) {
+  // A stopped job opens nothing; the job reports the stop.
+  if (stopped(s)) return false;
   OpenedPort opened;
   if (is_port_name(s.port_name)) {
     if (s.port_opener) {
@@ -126,6 +139,7 @@ bool open_port(Session& s, Window& w) {
   }
   std::shared_ptr<PortDevice> dev = opened.device;
   s.hComm.set(dev);
+  dev->watch_stop(s.stop);
 
   dev->setup_queues(kQueueBytes, kQueueBytes);
   if (!configure(s, w, *dev, s.BaudRate, 5000)) return false;
@@ -135,6 +149,7 @@ bool open_port(Session& s, Window& w) {
 }
 
 bool reconfigure_port(Session& s, Window& w) {
+  if (stopped(s)) return false;
   std::shared_ptr<PortDevice> dev = device(s);
   if (!dev) {
     // Nothing to reconfigure: the same report as a port that refuses to be cleared.
@@ -153,7 +168,7 @@ void close_port(Session& s) { s.hComm.close(); }
 
 bool port_write(Session& s, const uint8_t* buf, uint32_t n, uint32_t* written) {
   uint32_t count = 0;
-  std::shared_ptr<PortDevice> dev = device(s);
+  std::shared_ptr<PortDevice> dev = io_device(s);
   const bool ok = dev && dev->write(buf, n, count);
   if (written) *written = count;
   return ok;
@@ -162,7 +177,7 @@ bool port_write(Session& s, const uint8_t* buf, uint32_t n, uint32_t* written) {
 uint32_t port_queued(Session& s, uint32_t* dwErrorFlags, ComStat* stat) {
   uint32_t flags = 0;
   ComStat st;
-  std::shared_ptr<PortDevice> dev = device(s);
+  std::shared_ptr<PortDevice> dev = io_device(s);
   if (!dev || !dev->clear_error(flags, st)) {
     flags = 0;
     st = ComStat{};
@@ -174,14 +189,31 @@ uint32_t port_queued(Session& s, uint32_t* dwErrorFlags, ComStat* stat) {
 
 bool port_read(Session& s, uint8_t* buf, uint32_t n, uint32_t* got) {
   uint32_t count = 0;
-  std::shared_ptr<PortDevice> dev = device(s);
+  std::shared_ptr<PortDevice> dev = io_device(s);
   const bool ok = dev && dev->read(buf, n, count);
   if (got) *got = count;
   return ok;
 }
 
 void port_drain(Session& s) {
-  if (std::shared_ptr<PortDevice> dev = device(s)) dev->drain();
+  if (std::shared_ptr<PortDevice> dev = io_device(s)) dev->drain();
+}
+
+uint32_t port_input_waiting(Session& s) {
+  std::shared_ptr<PortDevice> dev = io_device(s);
+  return dev ? dev->input_waiting() : 0;
+}
+
+const StopToken& job_stop(const Session& s) {
+  static const StopToken never;
+  return s.stop ? *s.stop : never;
+}
+
+bool port_pause_for_input(Session& s, int ms) {
+  const StopToken& stop = job_stop(s);
+  if (std::shared_ptr<PortDevice> dev = io_device(s))
+    return dev->pause_for_input(*s.clock, ms, stop);
+  return s.clock->pause(ms, stop);
 }
 
 }  // namespace lumo

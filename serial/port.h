@@ -16,6 +16,9 @@
 // then fails at once, and the descriptor is released only when that call has returned, so a
 // pending call never reaches a port opened later under the same name.
 //
+// Stop: every wait of these calls ends when the job's `Session::stop` is requested, and after
+// that no call does I/O on the port: a write, read or poll fails as on a closed port.
+//
 // Time: the 3000 ms total time-outs are device milliseconds, turned into real time through
 // `Session::clock->real_ms()`, so a fast test clock shrinks them as well.
 
@@ -40,12 +43,13 @@ std::shared_ptr<PortDevice> open_tty(const QString& path, std::shared_ptr<Clock>
 // CreateFileA + SetupComm + Get/SetCommState (the session BaudRate, 8N1, RTS on) +
 // Get/SetCommTimeouts (read total 3000, interval 5000, write total 3000) + PurgeComm(15).
 // Opens `port_name` through `Session::port_opener` when set, else through the port table.
-// Logs one line per step; on failure the port is closed again. True on success.
+// Logs one line per step; on failure the port is closed again. True on success; false without a
+// word (nothing opened) once the job was asked to stop.
 bool open_port(Session& s, Window& w);
 
 // SetupComm + PurgeComm + the recovery profile (57600 bit/s, read interval 3000, read total 3000,
 // write total 3000) + PurgeComm on the port already open, without re-opening it. On failure the
-// port is closed. True on success.
+// port is closed. True on success; false without a word once the job was asked to stop.
 bool reconfigure_port(Session& s, Window& w);
 
 // CloseHandle when a port is open; `hComm` is empty afterwards. Closing with none open does
@@ -70,5 +74,18 @@ bool port_read(Session& s, uint8_t* buf, uint32_t n, uint32_t* got);
 // FlushFileBuffers: returns when the output has been handed to the line, at most the write total
 // time-out later, or at once when there is no port or it was closed.
 void port_drain(Session& s);
+
+// The byte waits' cheaper poll: at least 1 when a received byte is waiting, 0 when none is (or
+// no port); no line status, and it may count fewer bytes than port_queued.
+uint32_t port_input_waiting(Session& s);
+
+// A pause of a byte wait: `ms` of device time on the session's clock, ended as soon as input is
+// waiting on the port (where the line can tell; a virtual clock cannot). False when the job was
+// asked to stop.
+bool port_pause_for_input(Session& s, int ms);
+
+// The job's stop request, for the pauses of the serial exchanges (one never requested when the
+// session carries none).
+const StopToken& job_stop(const Session& s);
 
 }  // namespace lumo

@@ -9,8 +9,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 
 namespace lumo {
 
@@ -82,8 +84,12 @@ TermiosPort::TermiosPort(int fd, int wake_fd, std::shared_ptr<Clock> clock)
     : fd_(fd), wake_fd_(wake_fd), clock_(clock ? std::move(clock) : std::make_shared<RealClock>()) {
   // Errors counted before we opened the line are not ours to report.
   serial_icounter_struct c{};
-  if (::ioctl(fd_, TIOCGICOUNT, &c) == 0)
+  if (::ioctl(fd_, TIOCGICOUNT, &c) == 0) {
     last_ = {c.buf_overrun, c.overrun, c.parity, c.frame, c.brk};
+    counts_errors_ = true;
+  } else {
+    counts_errors_ = errno != ENOTTY && errno != EINVAL;
+  }
 }
 
 TermiosPort::~TermiosPort() {
@@ -164,6 +170,7 @@ bool TermiosPort::set_state(const Dcb& dcb) {
   t.c_cc[VTIME] = 0;
   if (cfsetispeed(&t, code) != 0 || cfsetospeed(&t, code) != 0) return false;
   if (::tcsetattr(fd_, TCSANOW, &t) != 0) return false;
+  baud_ = dcb.BaudRate;
   if (dcb.fRtsControl == 1) {
     int rts = TIOCM_RTS;
     // A pseudo-terminal has no modem lines (ENOTTY, EINVAL): RTS is then simply not there.
@@ -184,6 +191,7 @@ bool TermiosPort::set_timeouts(const CommTimeouts& t) {
 
 bool TermiosPort::purge() {
   if (closed_) return false;
+  in_pos_ = in_end_ = 0;
   return ::tcflush(fd_, TCIOFLUSH) == 0;
 }
 
@@ -195,9 +203,11 @@ bool TermiosPort::clear_error(uint32_t& dwErrorFlags, ComStat& stat) {
   if (::ioctl(fd_, FIONREAD, &in) != 0) return false;
   int out = 0;
   if (::ioctl(fd_, TIOCOUTQ, &out) != 0) out = 0;
-  // Line errors since the last poll, where the driver counts them (a pseudo-terminal does not).
+  // Line errors since the last poll, where the driver counts them.
   serial_icounter_struct c{};
-  if (::ioctl(fd_, TIOCGICOUNT, &c) == 0) {
+  const bool counted = counts_errors_ && ::ioctl(fd_, TIOCGICOUNT, &c) == 0;
+  if (counts_errors_ && !counted && (errno == ENOTTY || errno == EINVAL)) counts_errors_ = false;
+  if (counted) {
     if (c.buf_overrun != last_.buf_overrun) dwErrorFlags |= kCeRxOver;
     if (c.overrun != last_.overrun) dwErrorFlags |= kCeOverrun;
     if (c.parity != last_.parity) dwErrorFlags |= kCeRxParity;
@@ -205,7 +215,7 @@ bool TermiosPort::clear_error(uint32_t& dwErrorFlags, ComStat& stat) {
     if (c.brk != last_.brk) dwErrorFlags |= kCeBreak;
     last_ = {c.buf_overrun, c.overrun, c.parity, c.frame, c.brk};
   }
-  stat.cbInQue = in > 0 ? uint32_t(in) : 0;
+  stat.cbInQue = buffered() + (in > 0 ? uint32_t(in) : 0);
   stat.cbOutQue = out > 0 ? uint32_t(out) : 0;
   return true;
 }
@@ -216,17 +226,18 @@ int64_t TermiosPort::deadline_after(uint32_t device_ms) const {
 }
 
 int TermiosPort::wait_for(short events, int64_t deadline_us) {
+  const int stop_fd = stop_ ? stop_->fd() : -1;
   for (;;) {
-    if (closed_) return -1;
+    if (closed_ || stop_requested()) return -1;
     int64_t left_us = deadline_us - mono_us();
     if (left_us <= 0) return 0;
-    pollfd fds[2] = {{fd_, events, 0}, {wake_fd_, POLLIN, 0}};
-    int r = ::poll(fds, 2, int((left_us + 999) / 1000));
+    pollfd fds[3] = {{fd_, events, 0}, {wake_fd_, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    int r = ::poll(fds, 3, int((left_us + 999) / 1000));
     if (r < 0) {
       if (errno == EINTR) continue;
       return -1;
     }
-    if (closed_ || (fds[1].revents & POLLIN)) return -1;
+    if (closed_ || stop_requested() || ((fds[1].revents | fds[2].revents) & POLLIN)) return -1;
     if (r == 0) continue;  // the deadline check above decides
     const short got = fds[0].revents;
     // A hung-up tty polls readable but reads nothing, for ever: the line dropped.
@@ -237,7 +248,7 @@ int TermiosPort::wait_for(short events, int64_t deadline_us) {
 
 bool TermiosPort::write(const uint8_t* buf, uint32_t n, uint32_t& written) {
   written = 0;
-  if (closed_) return false;
+  if (closed_ || stop_requested()) return false;
   const int64_t deadline = deadline_after(timeouts_.WriteTotalTimeoutConstant +
                                           timeouts_.WriteTotalTimeoutMultiplier * n);
   while (written < n) {
@@ -257,35 +268,91 @@ bool TermiosPort::write(const uint8_t* buf, uint32_t n, uint32_t& written) {
 }
 
 void TermiosPort::drain() {
-  if (closed_) return;
-  // tcdrain could wait forever on a held line and cannot be woken; watch the output queue instead.
+  if (closed_ || stop_requested()) return;
+  // tcdrain could wait forever on a held line and cannot be woken; watch the output queue instead,
+  // sleeping for as long as the bytes still queued take to leave at the line's speed.
   const int64_t deadline = deadline_after(timeouts_.WriteTotalTimeoutConstant);
+  const int stop_fd = stop_ ? stop_->fd() : -1;
   for (;;) {
     int out = 0;
     if (::ioctl(fd_, TIOCOUTQ, &out) != 0) return;
     if (out <= 0) break;
-    if (mono_us() >= deadline || closed_) return;
-    pollfd f = {wake_fd_, POLLIN, 0};
-    if (::poll(&f, 1, 1) > 0) return;
+    const int64_t now = mono_us();
+    if (now >= deadline || closed_ || stop_requested()) return;
+    int64_t us = baud_ ? int64_t(out) * 10 * 1000000 / baud_ : 1000;
+    us = std::clamp<int64_t>(us, 200, deadline - now);
+    pollfd f[2] = {{wake_fd_, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    const timespec ts = {time_t(us / 1000000), long(us % 1000000) * 1000};
+    if (::ppoll(f, 2, &ts, nullptr) > 0) return;
   }
   ::tcdrain(fd_);
 }
 
+bool TermiosPort::fill() {
+  if (in_pos_ == in_end_) in_pos_ = in_end_ = 0;
+  if (in_end_ == sizeof in_ && in_pos_ > 0) {
+    std::memmove(in_, in_ + in_pos_, in_end_ - in_pos_);
+    in_end_ -= in_pos_;
+    in_pos_ = 0;
+  }
+  if (in_end_ == sizeof in_) return true;
+  for (;;) {
+    const ssize_t r = ::read(fd_, in_ + in_end_, sizeof in_ - in_end_);
+    if (r > 0) {
+      in_end_ += size_t(r);
+      return true;
+    }
+    // With VMIN = VTIME = 0 an empty queue reads as 0 rather than EAGAIN.
+    if (r == 0) return true;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+}
+
+uint32_t TermiosPort::input_waiting() {
+  if (closed_ || stop_requested()) return 0;
+  if (buffered() == 0 && !fill()) return 0;
+  return buffered();
+}
+
+void TermiosPort::watch_stop(StopRef stop) { stop_ = std::move(stop); }
+
+bool TermiosPort::pause_for_input(Clock& clock, int device_ms, const StopToken& stop) {
+  const int real = device_ms > 0 ? clock.real_ms(device_ms) : 0;
+  // A virtual clock has no real time to wait in: the pause is the clock's alone.
+  if (real <= 0 || closed_) return clock.pause(device_ms, stop);
+  if (stop.requested()) return false;
+  if (buffered() > 0) return true;
+  const int64_t deadline = mono_us() + int64_t(real) * 1000;
+  for (;;) {
+    const int64_t left = deadline - mono_us();
+    if (left <= 0) return !stop.requested();
+    pollfd fds[3] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}, {stop.fd(), POLLIN, 0}};
+    const timespec ts = {time_t(left / 1000000), long(left % 1000000) * 1000};
+    const int r = ::ppoll(fds, 3, &ts, nullptr);
+    if (r < 0 && errno == EINTR) continue;
+    if ((fds[2].revents & POLLIN) || stop.requested()) return false;
+    if (r > 0 && (fds[0].revents & POLLIN)) return true;
+    // Closed, hung up or failed: nothing will arrive, and the pause keeps its length.
+    if (r != 0) return stop.wait_real_us(deadline - mono_us());
+  }
+}
+
 bool TermiosPort::read(uint8_t* buf, uint32_t n, uint32_t& got) {
   got = 0;
-  if (closed_) return false;
+  if (closed_ || stop_requested()) return false;
   // The interval limit is longer than the total one, so only the total ends a read.
   const int64_t deadline =
       deadline_after(timeouts_.ReadTotalTimeoutConstant + timeouts_.ReadTotalTimeoutMultiplier * n);
   while (got < n) {
-    ssize_t r = ::read(fd_, buf + got, n - got);
-    if (r > 0) {
-      got += uint32_t(r);
+    if (buffered() == 0 && !fill()) return false;
+    if (buffered() > 0) {
+      const uint32_t k = std::min(n - got, buffered());
+      std::memcpy(buf + got, in_ + in_pos_, k);
+      in_pos_ += k;
+      got += k;
       continue;
     }
-    if (r < 0 && errno == EINTR) continue;
-    // With VMIN = VTIME = 0 an empty queue reads as 0 rather than EAGAIN.
-    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
     int w = wait_for(POLLIN, deadline);
     if (w < 0) return false;
     if (w == 0) break;

@@ -4,6 +4,9 @@
 #include <memory>
 #include <mutex>
 
+#include "session/clock.h"
+#include "session/stop_token.h"
+
 namespace lumo {
 
 // A local file descriptor owned by the session. -1 means no handle, which is never closed.
@@ -91,6 +94,22 @@ class PortDevice {
   // Returns what arrived within the read total time-out; a short count is still a success.
   virtual bool read(uint8_t* buf, uint32_t n, uint32_t& got) = 0;
   virtual void close() = 0;
+
+  // The stop request of the job using the line now: a wait of a later call ends when it is
+  // requested. A line that cannot wait on it ignores it (its calls never block).
+  virtual void watch_stop(StopRef) {}
+  // At least 1 when a received byte is waiting, 0 when none is; may count fewer than are queued.
+  // Cheaper than clear_error: no line status.
+  virtual uint32_t input_waiting() {
+    uint32_t flags = 0;
+    ComStat st;
+    return clear_error(flags, st) ? st.cbInQue : 0;
+  }
+  // A pause of `device_ms` on `clock` that a line able to tell ends as soon as input is waiting;
+  // false when `stop` was requested.
+  virtual bool pause_for_input(Clock& clock, int device_ms, const StopToken& stop) {
+    return clock.pause(device_ms, stop);
+  }
 };
 
 // What opening a port yielded: a device, the invalid handle (no device), or a null handle, which

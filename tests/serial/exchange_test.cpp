@@ -162,6 +162,43 @@ TEST(Exchange, AFailedWriteOrReadEndsAtOnce) {
   }
 }
 
+TEST(Exchange, AStopEndsTheExchangeQuietlyAndSendsNothingMore) {
+  // Asked to stop before the command: nothing is written.
+  {
+    ScriptedSession t;
+    t.s.stop->request();
+    EXPECT_EQ(factory_default(t.s, t.w), 0);
+    EXPECT_TRUE(t.port->segments.empty());
+    EXPECT_TRUE(t.w.lines().isEmpty());
+  }
+  // Asked during the escape's data wait (third poll): the wait ends there, "ATH\r" is never
+  // sent and no time-out is logged.
+  {
+    ScriptedSession t;
+    t.port->queued = [&t](int poll) {
+      if (poll == 3) t.s.stop->request();
+      return 0u;
+    };
+    EXPECT_EQ(hang_up(t.s, t.w), 0);
+    EXPECT_EQ(t.port->polls_after("+++"), 3);
+    EXPECT_EQ(t.port->polls_after("ATH\r"), -1);
+    EXPECT_EQ(t.clock->pauses(), 2);
+    EXPECT_TRUE(t.w.lines().isEmpty());
+  }
+  // The outcome says so.
+  {
+    ScriptedSession t;
+    t.s.stop->request();
+    Exchange x;
+    x.command = "AT&F\r";
+    x.texts = {"w", "n", "r", "f"};
+    const ExchangeOutcome out =
+        run_exchange(t.s, t.w, x, [](Scanner&, const uint8_t*, uint32_t) { return 1; });
+    EXPECT_TRUE(out.stopped);
+    EXPECT_NE(out.end, ExchangeEnd::Completed);
+  }
+}
+
 // ---- Recognition, on the scripted line: read sizes and collected text ----
 
 TEST(Recognition, ReadsOneByteWhileHuntingThenTheBlockOfTheState) {

@@ -1,8 +1,12 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -267,6 +271,132 @@ TEST_F(PtyPort, ACloseFromAnotherThreadFailsThePendingReadAndNeverReachesTheNext
   const uint8_t byte = 'Z';
   EXPECT_FALSE(first->write(&byte, 1, n));
   EXPECT_TRUE(second.received().empty());
+}
+
+TEST_F(PtyPort, AStopFromAnotherThreadEndsAPendingReadAndAllLaterIo) {
+  sim::DeviceConfig quiet;
+  quiet.faults.silent = true;
+  sim::SerialLine& line = folder.add("COM1", quiet);
+  Session s;  // real time: the read would wait 3 s
+  RecordingWindow w;
+  s.BaudRate = 115200;
+  s.port_name = "COM1";
+  ASSERT_TRUE(open_port(s, w));
+  auto pending = std::async(std::launch::async, [&] {
+    uint8_t buf[14];
+    uint32_t got = 0;
+    const auto start = steady_clock::now();
+    const bool ok = port_read(s, buf, 14, &got);
+    return std::pair(ok, duration_cast<milliseconds>(steady_clock::now() - start).count());
+  });
+  std::this_thread::sleep_for(milliseconds(100));
+  s.stop->request();
+  const auto [ok, took] = pending.get();
+  EXPECT_FALSE(ok);
+  EXPECT_LT(took, 1500);
+
+  // Stopped: no more I/O on the line, and no port is opened for the job again.
+  const uint8_t cmd[] = {'A', 'T', '\r'};
+  uint32_t n = 9;
+  EXPECT_FALSE(port_write(s, cmd, 3, &n));
+  EXPECT_EQ(n, 0u);
+  port_drain(s);
+  EXPECT_EQ(port_queued(s), 0u);
+  EXPECT_FALSE(port_pause_for_input(s, 3000));
+  EXPECT_TRUE(line.received().empty());
+  close_port(s);
+  EXPECT_FALSE(open_port(s, w));
+  EXPECT_FALSE(s.hComm.is_open());
+}
+
+// A raw pseudo-terminal pair: the test writes the device's side itself.
+struct RawPty {
+  int master = -1;
+  std::shared_ptr<PortDevice> port;
+  RawPty() {
+    master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    EXPECT_GE(master, 0);
+    ::grantpt(master);
+    ::unlockpt(master);
+    char name[128] = {};
+    ::ptsname_r(master, name, sizeof name);
+    port = open_tty(QString::fromLocal8Bit(name), std::make_shared<RealClock>());
+    EXPECT_TRUE(port);
+    Dcb d;
+    d.BaudRate = 115200;
+    EXPECT_TRUE(port->set_state(d));
+    CommTimeouts t;
+    t.ReadTotalTimeoutConstant = 3000;
+    t.WriteTotalTimeoutConstant = 3000;
+    EXPECT_TRUE(port->set_timeouts(t));
+  }
+  ~RawPty() {
+    port.reset();
+    ::close(master);
+  }
+  void device_says(const std::string& bytes) {
+    EXPECT_EQ(::write(master, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+  }
+};
+
+TEST(TermiosPort, ABurstIsTakenInOneReadAndHandedOutByteByByte) {
+  RawPty p;
+  p.device_says("0123456789");
+  RealClock clock;
+  StopToken stop;
+  ASSERT_TRUE(p.port->pause_for_input(clock, 3000, stop));
+  EXPECT_GE(p.port->input_waiting(), 1u);
+  std::string got;
+  for (int i = 0; i < 4; ++i) {
+    uint8_t b = 0;
+    uint32_t n = 0;
+    ASSERT_TRUE(p.port->read(&b, 1, n));
+    ASSERT_EQ(n, 1u);
+    got += char(b);
+  }
+  EXPECT_EQ(got, "0123");
+  // Bytes taken from the driver still count as waiting, and a purge drops them.
+  uint32_t flags = 0;
+  ComStat st;
+  ASSERT_TRUE(p.port->clear_error(flags, st));
+  EXPECT_EQ(st.cbInQue, 6u);
+  EXPECT_EQ(flags, 0u);
+  ASSERT_TRUE(p.port->purge());
+  EXPECT_EQ(p.port->input_waiting(), 0u);
+  ASSERT_TRUE(p.port->clear_error(flags, st));
+  EXPECT_EQ(st.cbInQue, 0u);
+}
+
+TEST(TermiosPort, APauseEndsWhenAByteArrivesAndOtherwiseLastsItsTime) {
+  RawPty p;
+  RealClock clock;
+  StopToken stop;
+  // Silent: the pause is not cut short.
+  auto start = steady_clock::now();
+  EXPECT_TRUE(p.port->pause_for_input(clock, 100, stop));
+  EXPECT_GE(duration_cast<milliseconds>(steady_clock::now() - start).count(), 95);
+  // A byte 50 ms into a 3 s pause ends it.
+  auto writer = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(milliseconds(50));
+    p.device_says("A");
+  });
+  start = steady_clock::now();
+  EXPECT_TRUE(p.port->pause_for_input(clock, 3000, stop));
+  EXPECT_LT(duration_cast<milliseconds>(steady_clock::now() - start).count(), 1500);
+  writer.get();
+  EXPECT_EQ(p.port->input_waiting(), 1u);
+  // A stop from another thread ends it too, with false.
+  auto stopper = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(milliseconds(50));
+    stop.request();
+  });
+  uint8_t b = 0;
+  uint32_t n = 0;
+  ASSERT_TRUE(p.port->read(&b, 1, n));
+  start = steady_clock::now();
+  EXPECT_FALSE(p.port->pause_for_input(clock, 3000, stop));
+  EXPECT_LT(duration_cast<milliseconds>(steady_clock::now() - start).count(), 1500);
+  stopper.get();
 }
 
 TEST_F(PtyPort, ADroppedLineFailsTheRead) {
