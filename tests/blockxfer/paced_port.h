@@ -51,6 +51,11 @@ class PacedPort : public PortDevice {
     return ok;
   }
   void close() override { in_->close(); }
+  void watch_stop(StopRef stop) override { in_->watch_stop(std::move(stop)); }
+  // Left to the paced clock, so device time moves on during the pause as it does on the PC's.
+  bool pause_for_input(Clock& clock, int device_ms, const StopToken& stop) override {
+    return clock.pause(device_ms, stop);
+  }
 
  private:
   std::shared_ptr<PortDevice> in_;
