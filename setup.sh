@@ -13,6 +13,7 @@ PACKAGES=(
   fonts-ipafont-gothic
   clang libclang-rt-14-dev
   vsftpd curl
+  ansible-core
 )
 
 as_root() {
