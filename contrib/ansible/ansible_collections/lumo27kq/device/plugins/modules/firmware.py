@@ -1,6 +1,6 @@
 #!/usr/bin/python
 # -*- coding: utf-8 -*-
-# GNU General Public License v3.0+ (see https://www.gnu.org/licenses/gpl-3.0.txt)
+# Part of lumo27kq; the same licence as the rest of the project.
 
 from __future__ import absolute_import, division, print_function
 __metaclass__ = type
