@@ -16,6 +16,7 @@ PACKAGES=(
   vsftpd curl
   libqt6svg6
   desktop-file-utils appstream man-db groff-base
+  ansible-core
 )
 # Only ./setup.sh package needs these.
 PACKAGING=(dpkg-dev lintian file)
