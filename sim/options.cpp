@@ -136,7 +136,9 @@ bool parse_options(const QStringList& arguments, SimOptions& out, QString* error
                                  QStringLiteral("TEXT"), QStringLiteral("ZNX27KQ"));
   const QCommandLineOption version(
       {QStringLiteral("version-line")},
-      QStringLiteral("Version line without CR LF (default \"V01.00  ROM V0.00.05\")."),
+      QStringLiteral("Version line without CR LF (default \"V01.00  ROM V0.00.05\"); when "
+                     "given, its first 7 characters are also the version \"syst\" reports "
+                     "(default V01.00A)."),
       QStringLiteral("TEXT"), QStringLiteral("V01.00  ROM V0.00.05"));
   const QCommandLineOption silent({QStringLiteral("silent")},
                                   QStringLiteral("Fault: never answer anything."));
@@ -293,6 +295,12 @@ bool parse_options(const QStringList& arguments, SimOptions& out, QString* error
   d.crlf = !p.isSet(no_crlf);
   d.model = p.value(model).toStdString();
   d.version = p.value(version).toStdString();
+  // One device runs one firmware: a version line given also names what "syst" reports.
+  if (p.isSet(version)) {
+    std::string v = d.version.substr(0, 7);
+    v.resize(7, ' ');
+    out.ftp.version = v;
+  }
   Faults& f = d.faults;
   f.silent = p.isSet(silent);
   f.model_mismatch = p.isSet(mismatch);
