@@ -11,33 +11,6 @@
 
 namespace lumo::cli {
 
-namespace {
-
-// query_version hands the version it read only to the window's version field; this window
-// takes it from there and passes everything else on. A seam until the procedure returns it.
-class VersionCatcher : public Window {
- public:
-  explicit VersionCatcher(Window& to) : to_(to) {}
-  void log_line(const QString& line) override { to_.log_line(line); }
-  int message(const QString& c, const QString& t, uint16_t f) override {
-    return to_.message(c, t, f);
-  }
-  void set_text(const char* control, const QString& text) override {
-    if (QByteArray(control) == "Label39") version = text;
-    to_.set_text(control, text);
-  }
-  void set_progress_max(int m) override { to_.set_progress_max(m); }
-  void set_progress(int p) override { to_.set_progress(p); }
-  int progress_maximum() override { return to_.progress_maximum(); }
-  void system_error_box(const QString& t) override { to_.system_error_box(t); }
-  QString version;
-
- private:
-  Window& to_;
-};
-
-}  // namespace
-
 class SerialCommand {
  public:
   explicit SerialCommand(Run& r) : r_(r), a_(r.a_), s_(r.s_), h_(r.h_) {}
@@ -92,12 +65,12 @@ int SerialCommand::version() {
     h_.log_line(QStringLiteral("ROM mode"));
     return kDone;
   }
-  VersionCatcher w(h_);
-  if (query_version(s_, w) == 0 || w.version.isEmpty()) {
+  QString version;
+  if (query_version(s_, h_, &version) == 0 || version.isEmpty()) {
     if (r_.stopping()) return r_.stopped();
     return r_.fail(kNoDevice, "connection_failed", &msg::port_not_found);
   }
-  r_.report_.device_version = w.version;
+  r_.report_.device_version = version;
   return kDone;
 }
 

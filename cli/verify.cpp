@@ -21,28 +21,6 @@ struct Seen {
   QString detail;   // Nothing: why
 };
 
-// Passes everything on and keeps what the version query shows.
-class VersionCapture : public Window {
- public:
-  explicit VersionCapture(Window& w) : w_(w) {}
-  void log_line(const QString& line) override { w_.log_line(line); }
-  int message(const QString& caption, const QString& text, uint16_t flags) override {
-    return w_.message(caption, text, flags);
-  }
-  void set_text(const char* control, const QString& text) override {
-    if (QLatin1String(control) == QLatin1String("Label39")) version = text;
-    w_.set_text(control, text);
-  }
-  void set_progress_max(int maximum) override { w_.set_progress_max(maximum); }
-  void set_progress(int position) override { w_.set_progress(position); }
-  int progress_maximum() override { return w_.progress_maximum(); }
-  void system_error_box(const QString& text) override { w_.system_error_box(text); }
-  QString version;
-
- private:
-  Window& w_;
-};
-
 // The identification of detection, on one port only; the port is closed afterwards.
 Seen ask_serial(Session& s, Window& w, const QString& port) {
   const auto saved = s.port_opener;
@@ -73,10 +51,10 @@ Seen ask_serial(Session& s, Window& w, const QString& port) {
     r.kind = Seen::Rom;
     return r;
   }
-  VersionCapture capture(w);
-  if (query_version(s, capture) == 1) {
+  QString version;
+  if (query_version(s, w, &version) == 1) {
     r.kind = Seen::Version;
-    r.version = capture.version;
+    r.version = version;
   } else {
     r.detail = QStringLiteral("no version line to ATI1");
   }

@@ -125,7 +125,8 @@ void note(PortRecord* r, PortState state, const char* detail) {
 
 PortVerdict try_port(Session& s, Window& w, PortRecord* rec) {
   w.log_line(s.port_name);
-  s.clock->pause(1000);
+  // A stopped scan goes no further: after the stop the port does no I/O and every wait ends.
+  s.clock->pause(1000, *s.stop);
   at_probe(s, w);
 
   const ExchangeOutcome model =
@@ -226,10 +227,10 @@ int detect_device(Session& s, Window& w, PortRecords* tried) {
   }
 }
 
-int query_version(Session& s, Window& w) {
+int query_version(Session& s, Window& w, QString* version) {
   const ExchangeOutcome out =
       run_exchange(s, w, exchange("ATI1\r", false, 50, {1, 27, 1}, kVersionTexts),
-                   [&w](Scanner& sc, const uint8_t* d, uint32_t got) -> std::optional<int> {
+                   [&w, version](Scanner& sc, const uint8_t* d, uint32_t got) -> std::optional<int> {
                      if (got == 0) return std::nullopt;
                      if (d[0] == uint8_t(kVersionTemplate[0])) {
                        sc.reply.store(d[0]);
@@ -240,6 +241,7 @@ int query_version(Session& s, Window& w) {
                        w.log_line(text);
                        w.log_line(text.left(6));
                        w.set_text("Label39", text.left(6));
+                       if (version) *version = text.left(6);
                        return 1;
                      }
                      return std::nullopt;

@@ -18,8 +18,9 @@ int detect_device(Session& s, Window& w, PortRecords* tried = nullptr);
 // "AT\r" awaiting its echo and "\r\nOK\r\n" in one read of 9 bytes; only logs the outcome.
 void at_probe(Session& s, Window& w);
 
-// "ATI1\r" on the open port: 1 when the version line was read; its first 6 characters are logged
-// and shown in Label39. 0 otherwise; the port stays open. User-interface thread, up to about 5 s.
-int query_version(Session& s, Window& w);
+// "ATI1\r" on the open port: 1 when the version line was read; its first 6 characters are logged,
+// shown in Label39 and put into `version` when given. 0 otherwise; the port stays open.
+// User-interface thread, up to about 5 s.
+int query_version(Session& s, Window& w, QString* version = nullptr);
 
 }  // namespace lumo
