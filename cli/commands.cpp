@@ -121,18 +121,7 @@ int Run::check_firmware(const QString& path) {
   h_.log_line(QStringLiteral("pathfile=") + path);
   const FirmwareCheck check = check_firmware_file(path);
   if (check.digest_pass) h_.log_line(QStringLiteral("total=") + QString::number(check.total));
-  switch (check.outcome) {
-    case FirmwareCheck::CannotOpen:
-      return fail_local(kFileCheck, "file_check", path + QStringLiteral(": cannot be read"));
-    case FirmwareCheck::NotFirmware:
-      h_.log_line(QStringLiteral("整合性チェックエラー(V)"));
-      return fail(kFileCheck, "file_check", &msg::not_firmware);
-    case FirmwareCheck::Incomplete:
-      h_.log_line(QStringLiteral("整合性チェックエラー(MD5)"));
-      return fail(kFileCheck, "file_check", &msg::firmware_incomplete);
-    case FirmwareCheck::Good:
-      break;
-  }
+  if (const int r = check_failed(path, check); r != kDone) return r;
   approved_ = check;
   report_.file_version = check.version;
   say((a_.command == Arguments::Check ? QString() : QStringLiteral("file: ")) + check.version);
@@ -141,13 +130,13 @@ int Run::check_firmware(const QString& path) {
 
 int Run::recheck_firmware() {
   // The file is read again right before it goes: a file changed since its check is never sent.
-  return recheck_failed(recheck_firmware_file(a_.file, approved_));
+  return check_failed(a_.file, recheck_firmware_file(a_.file, approved_));
 }
 
-int Run::recheck_failed(const FirmwareCheck& check) {
+int Run::check_failed(const QString& path, const FirmwareCheck& check) {
   switch (check.outcome) {
     case FirmwareCheck::CannotOpen:
-      return fail_local(kFileCheck, "file_check", a_.file + QStringLiteral(": cannot be read"));
+      return fail_local(kFileCheck, "file_check", path + QStringLiteral(": cannot be read"));
     case FirmwareCheck::NotFirmware:
       h_.log_line(QStringLiteral("整合性チェックエラー(V)"));
       return fail(kFileCheck, "file_check", &msg::not_firmware);

@@ -204,7 +204,7 @@ int FtpCommand::upgrade() {
   }
   if (r_.stopping()) return r_.stopped();
   // Changed between the check above and the upload's own: nothing of it was sent.
-  if (sent.end == JobEnd::FileChanged) return r_.recheck_failed(sent.recheck);
+  if (sent.end == JobEnd::FileChanged) return r_.check_failed(a_.file, sent.recheck);
   // The monitor has told the user of the stall and dropped the connection.
   if (stalled) return r_.fail(kTransfer, "transfer_failed");
   if (!ok) {

@@ -70,8 +70,8 @@ class Run {
   bool start_session();
   int check_firmware(const QString& path);
   int recheck_firmware();
-  // The result of a check made right before a send, reported as the check's own message.
-  int recheck_failed(const FirmwareCheck& check);
+  // A firmware check's verdict on `path`: kDone when good, else its own message and exit code.
+  int check_failed(const QString& path, const FirmwareCheck& check);
   int check_backup_target(const QString& path);
   int check_config(const QString& path);
   // Upgrade: whether the device's version makes the send unnecessary (or, with --dry-run, what
