@@ -75,8 +75,10 @@ QStringList port_lines(const PortRecords& ports) {
 
 QStringList not_found_lines(const PortRecords& ports) {
   QStringList out;
+  // A port name with no device at all is not worth a line; one whose device file has gone (an
+  // unplugged adapter behind its link) is.
   for (const PortRecord& p : ports)
-    if (p.state != PortState::Missing) out << port_line(p);
+    if (p.state != PortState::Missing || !p.path.isEmpty()) out << port_line(p);
   if (out.isEmpty()) out << QStringLiteral("no serial port at all: COM1 ... COM9 are missing");
   if (only_permission_denied(ports))
     out << QStringLiteral(

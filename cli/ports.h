@@ -21,8 +21,8 @@ PortRecords port_report(const PortRecords& tried, const QString& dir = QString()
 QString port_line(const PortRecord& port);
 QStringList port_lines(const PortRecords& ports);
 
-// The lines to print when no device was found: the port lines of every port that exists (or
-// "no serial port at all"), and the fix when permission was what stopped them.
+// The lines to print when no device was found: the port lines of every port with a device file,
+// present or gone (or "no serial port at all"), and the fix when permission was what stopped them.
 QStringList not_found_lines(const PortRecords& ports);
 
 // [{"name":"COM1","path":"/dev/ttyS0","state":"...","detail":"..."}], path and detail null

@@ -129,13 +129,23 @@ PortVerdict try_port(Session& s, Window& w, PortRecord* rec) {
   s.clock->pause(1000, *s.stop);
   at_probe(s, w);
 
+  // Bytes that no reply wait looks for still end the exchange as "no data"; the user is told
+  // that something answered (a wrong speed, another device), not that the line was silent.
+  uint32_t heard = 0;
   const ExchangeOutcome model =
-      run_exchange(s, w, exchange("ATI0\r", true, 30, {1, 14, 10}, kModelTexts), model_scanner(w));
+      run_exchange(s, w, exchange("ATI0\r", true, 30, {1, 14, 10}, kModelTexts),
+                   [&heard, scan = model_scanner(w)](Scanner& sc, const uint8_t* d, uint32_t got) {
+                     heard += got;
+                     return scan(sc, d, got);
+                   });
   switch (model.end) {
     case ExchangeEnd::WriteFailed:
     case ExchangeEnd::NoData:
       close_port(s);
-      note(rec, PortState::NoAnswer, "nothing answered ATI0");
+      if (heard > 0)
+        note(rec, PortState::NotZorvel, "its answer to ATI0 was nothing a ZORVEL says");
+      else
+        note(rec, PortState::NoAnswer, "nothing answered ATI0");
       return PortVerdict::NextPort;
     case ExchangeEnd::ReadWait:
     case ExchangeEnd::ReadFailed:
