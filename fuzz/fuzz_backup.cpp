@@ -10,7 +10,7 @@
 
 #include "blockxfer/frame.h"
 #include "blockxfer/serial_backup.h"
-#include "messages/recording_window.h"
+#include "tests/common/recording_window.h"
 #include "session/session.h"
 #include "tests/common/settings_free_port.h"
 

@@ -17,7 +17,7 @@
 #include "blockxfer/serial_backup.h"
 #include "blockxfer/serial_upload.h"
 #include "messages/catalogue.h"
-#include "messages/recording_window.h"
+#include "tests/common/recording_window.h"
 #include "paced_clock.h"
 #include "paced_port.h"
 #include "serial/line_control.h"

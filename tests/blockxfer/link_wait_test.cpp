@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "blockxfer/link_wait.h"
-#include "messages/recording_window.h"
+#include "tests/common/recording_window.h"
 #include "serial/port.h"
 #include "sim/serial_line.h"
 #include "tests/common/settings_free_port.h"

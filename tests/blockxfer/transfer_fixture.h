@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "blockxfer/frame.h"
-#include "messages/recording_window.h"
+#include "tests/common/recording_window.h"
 #include "scripted_device.h"
 #include "session/session.h"
 #include "test_util.h"

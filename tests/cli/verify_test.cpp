@@ -14,7 +14,7 @@
 
 #include "cli/ports.h"
 #include "cli_runner.h"
-#include "messages/recording_window.h"
+#include "tests/common/recording_window.h"
 #include "sim/ftp/ftp_server.h"
 #include "sim/options.h"
 #include "sim/serial_line.h"

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "jobs/job_host.h"
-#include "messages/recording_window.h"
+#include "tests/common/recording_window.h"
 
 namespace lumo::test {
 

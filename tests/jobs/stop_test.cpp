@@ -5,7 +5,7 @@
 
 #include "fake_host.h"
 #include "jobs/ttransmit.h"
-#include "messages/recording_window.h"
+#include "tests/common/recording_window.h"
 #include "road_fixture.h"
 #include "serial/detect.h"
 

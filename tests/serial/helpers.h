@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "messages/recording_window.h"
+#include "tests/common/recording_window.h"
 #include "session/session.h"
 #include "sim/serial_line.h"
 #include "tests/qt_printers.h"
