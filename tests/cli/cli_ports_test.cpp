@@ -138,12 +138,19 @@ class PortReasons : public ::testing::Test {
   Outcome run(QStringList args, bool as_user) const {
     args << QStringLiteral("--speedup") << kSpeed;
     if (!as_user) return run_piped(work_.path(), args);
+    // A copy in the working folder: the build tree may lie where "nobody" cannot reach it (a
+    // checkout under /root, say).
+    const QString cli = work_.filePath(QStringLiteral("lumo27kq-cli"));
+    if (!QFile::exists(cli)) {
+      EXPECT_TRUE(QFile::copy(QStringLiteral(LUMO_CLI_BINARY), cli));
+      ::chmod(QFile::encodeName(cli).constData(), 0755);
+    }
     QProcess p;
     p.setWorkingDirectory(work_.path());
     p.setChildProcessModifier([] { ::setsid(); });
     p.start(QStringLiteral("setpriv"),
             QStringList{QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
-                        QStringLiteral("--clear-groups"), QStringLiteral(LUMO_CLI_BINARY)} +
+                        QStringLiteral("--clear-groups"), cli} +
                 args);
     p.closeWriteChannel();
     Outcome o;
