@@ -2,7 +2,7 @@
 #include <QFileInfo>
 #include <QString>
 
-#include <map>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -54,6 +54,13 @@ class PacedLines {
     return tty;
   }
 
+  // Also run at the start of every pause, after the lines caught up (nullptr: nothing). For a
+  // far end that is no simulated device.
+  void also_before_pause(std::function<void()> f) {
+    std::lock_guard<std::mutex> g(mu_);
+    also_ = std::move(f);
+  }
+
   bool empty() {
     std::lock_guard<std::mutex> g(mu_);
     return lines_.empty();
@@ -87,11 +94,13 @@ class PacedLines {
       else
         e.line->wait_turn();
     }
+    if (also_) also_();
   }
 
   int speedup_;
   std::mutex mu_;
   std::vector<Entry> lines_;
+  std::function<void()> also_;
 };
 
 }  // namespace lumo::test
