@@ -405,8 +405,8 @@ TEST_F(Cli, NetworkTransfers) {
   // shows the whole count before the configuration's starts.
   const QByteArray small = firmware(3000);
   put(work("small.bin"), small);
-  o = run(on_ftp({QStringLiteral("upgrade"), QStringLiteral("small.bin"), QStringLiteral("--backup"),
-                  QStringLiteral("before.cfg")}));
+  o = run(on_ftp({QStringLiteral("upgrade"), QStringLiteral("small.bin"),
+                  QStringLiteral("--backup"), QStringLiteral("before.cfg")}));
   EXPECT_EQ(o.code, 0) << o.err.constData();
   EXPECT_EQ(read(device("znx27kq.bin")), small);
   const QByteArray kept = QByteArray::number(other.size());  // restored above

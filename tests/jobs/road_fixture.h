@@ -79,7 +79,7 @@ class Road : public WizardDriver {
     next();
   }
 
-  QTemporaryDir dir;  // the ports and the simulated device's files
+  QTemporaryDir dir;                  // the ports and the simulated device's files
   std::unique_ptr<PacedLines> paced;  // sped up: the devices and the window's clock
   std::vector<sim::SerialLine*> lines;
 
