@@ -86,25 +86,28 @@ void CliHost::follow_ftp(FtpClient& ftp) {
     ftp_driven_ = true;
     ftp_uploads_seen_ = ftp.uploads_started();
   }
-  ftp.pump = [this, &ftp] {
-    QString what;
-    bool fresh = false;
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      if (ftp.upload_running() && ftp.uploads_started() != ftp_uploads_seen_) {
-        ftp_uploads_seen_ = ftp.uploads_started();
-        fresh = true;
-        if (++phase_uploads_ > 1 && !phase_then_.isEmpty()) phase_ = phase_then_;
-      }
-      what = phase_;
-      if (ftp.upload_running()) progress_locked(ftp.bytes_sent());
+  ftp.pump = [this, &ftp] { show_upload(ftp, false); };
+}
+
+void CliHost::show_upload(FtpClient& ftp, bool ended) {
+  const bool counting = ended || ftp.upload_running();
+  QString what;
+  bool fresh = false;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (counting && ftp.uploads_started() != ftp_uploads_seen_) {
+      ftp_uploads_seen_ = ftp.uploads_started();
+      fresh = true;
+      if (++phase_uploads_ > 1 && !phase_then_.isEmpty()) phase_ = phase_then_;
     }
-    if (fresh) {
-      console_.end();
-      console_.begin(what, ftp.bytes_total());
-    }
-    if (ftp.upload_running()) console_.progress(ftp.bytes_sent());
-  };
+    what = phase_;
+    if (counting) progress_locked(ftp.bytes_sent());
+  }
+  if (fresh) {
+    console_.end();
+    console_.begin(what, ftp.bytes_total());
+  }
+  if (counting) console_.progress(ftp.bytes_sent());
 }
 
 void CliHost::finish_ftp(FtpClient& ftp, bool ok) {

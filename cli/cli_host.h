@@ -62,6 +62,9 @@ class CliHost : public TransferWindow {
   int64_t phase_done() const;
   // FTP uploads report through the client's counters, read between its wait slices.
   void follow_ftp(FtpClient& ftp);
+  // Shows the running upload's count; `ended`: the upload just succeeded, and its line shows
+  // the whole count even when no wait slice came after its last chunk.
+  void show_upload(FtpClient& ftp, bool ended);
   void finish_ftp(FtpClient& ftp, bool ok);
 
   Console& console() { return console_; }

@@ -70,7 +70,9 @@ int FtpCommand::connect() {
   // Every socket wait of the command ends at once when the command is stopped.
   c.set_stop(s_.stop);
   // The same log lines as the wizard's event handlers.
-  log_ftp_events(c.events, h_, {}, [this](const QString& shown) { h_.console().line(shown); });
+  log_ftp_events(
+      c.events, h_, [this, &c] { h_.show_upload(c, true); },
+      [this](const QString& shown) { h_.console().line(shown); });
   h_.follow_ftp(c);
 
   c.Host = a_.host;

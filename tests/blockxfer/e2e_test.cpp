@@ -18,11 +18,11 @@
 #include "blockxfer/serial_upload.h"
 #include "messages/catalogue.h"
 #include "tests/common/recording_window.h"
-#include "paced_clock.h"
-#include "paced_port.h"
 #include "serial/line_control.h"
 #include "serial/port.h"
 #include "sim/serial_line.h"
+#include "tests/common/paced_clock.h"
+#include "tests/common/paced_port.h"
 #include "transfer_fixture.h"
 
 namespace lumo {

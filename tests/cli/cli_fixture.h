@@ -16,7 +16,11 @@
 
 namespace lumo::cli::test {
 
-inline constexpr int kSpeedup = 20;
+// The program under test runs in a process of its own, on real time times this: its waits cannot
+// share the simulated device's paced clock. Every wait of the PC then keeps a real margin of
+// 1/kSpeedup of its device time (the shortest, 31 polls of 100 ms, 620 ms) against a loaded
+// machine that runs the device late.
+inline constexpr int kSpeedup = 5;
 inline const QString kSpeed = QString::number(kSpeedup);
 
 inline QByteArray random_bytes(int n, quint32 seed) {

@@ -400,6 +400,19 @@ TEST_F(Cli, NetworkTransfers) {
   EXPECT_EQ(o.code, 0) << o.err.constData();
   EXPECT_EQ(read(device("znx27kq.bin")), fw);
   EXPECT_TRUE(o.err.contains("\rfirmware: 300000 / 300000 bytes (100%)")) << o.err.constData();
+
+  // A firmware that goes in one chunk, before the client's next wait slice: its line still
+  // shows the whole count before the configuration's starts.
+  const QByteArray small = firmware(3000);
+  put(work("small.bin"), small);
+  o = run(on_ftp({QStringLiteral("upgrade"), QStringLiteral("small.bin"),
+                  QStringLiteral("--backup"), QStringLiteral("before.cfg")}));
+  EXPECT_EQ(o.code, 0) << o.err.constData();
+  EXPECT_EQ(read(device("znx27kq.bin")), small);
+  const QByteArray kept = QByteArray::number(other.size());  // restored above
+  EXPECT_TRUE(o.err.contains("firmware: 3000 / 3000 bytes (100%)\nconfiguration: " + kept + " / " +
+                             kept + " bytes (100%)\n"))
+      << o.err.constData();
 }
 
 TEST_F(Cli, NetworkFailuresAndRefusals) {

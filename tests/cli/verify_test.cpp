@@ -23,7 +23,8 @@
 namespace lumo::cli::test {
 namespace {
 
-constexpr int kSpeedup = 20;
+// As the command line's other tests: the program runs in a process of its own, on real time.
+constexpr int kSpeedup = 5;
 const QString kSpeed = QString::number(kSpeedup);
 const QByteArray kNewVersion = "V01.10A";  // the device runs V01.00 ("V01.00A" on the network)
 

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -117,11 +118,12 @@ TEST_F(Road, RomModeSkipsTheVersionQueryAndMayGoOnWithoutBackup) {
 }
 
 // A line whose far end keeps sending a stray byte every 2 ms of real time, a byte that
-// completes no reply, until it is told to be quiet: every AT wait on it starts again and again,
-// however late a loaded machine wakes either side.
+// completes no reply, until it is told to be quiet: every AT wait on it starts again and again.
+// On the paced clock each of the window's pauses first waits until a byte is there, so no pause
+// of a loaded machine finds the line silent.
 class Talker {
  public:
-  explicit Talker(const QString& link) {
+  Talker(const QString& link, test::PacedLines& paced) : paced_(paced) {
     master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     ::grantpt(master_);
     ::unlockpt(master_);
@@ -139,8 +141,16 @@ class Talker {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
     });
+    paced_.also_before_pause([this] {
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      int queued = 0;
+      while (!quiet_ && std::chrono::steady_clock::now() < give_up &&
+             ::ioctl(holder_, FIONREAD, &queued) == 0 && queued == 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    });
   }
   ~Talker() {
+    paced_.also_before_pause(nullptr);
     stop_ = true;
     thread_.join();
     ::close(holder_);
@@ -149,6 +159,7 @@ class Talker {
   void quiet() { quiet_ = true; }
 
  private:
+  test::PacedLines& paced_;
   int master_ = -1, holder_ = -1;
   std::atomic<bool> stop_{false}, quiet_{false};
   std::thread thread_;
@@ -159,7 +170,7 @@ class Talker {
 // exclusive open would fail) and, once COM1 falls silent, finds the device on COM2. The
 // stopped scan reports nothing.
 TEST_F(Road, NextAfterTheWatchdogStopsAScanHeldByATalkingPortAndScansAfresh) {
-  Talker talker(dir.filePath(QStringLiteral("COM1")));
+  Talker talker(dir.filePath(QStringLiteral("COM1")), *paced);
   device("COM2");
   form->RadioGroup3->setItemIndex(1);
   next();
@@ -191,7 +202,7 @@ TEST_F(Road, NextAfterTheWatchdogStopsAScanHeldByATalkingPortAndScansAfresh) {
 // Back after the watchdog's report leaves the scan behind: when it ends later it shows no page
 // and no message on the pages the user went to, and keeps no port open.
 TEST_F(Road, ScanLeftByBackAfterTheWatchdogReportsNothingWhenItEnds) {
-  Talker talker(dir.filePath(QStringLiteral("COM1")));
+  Talker talker(dir.filePath(QStringLiteral("COM1")), *paced);
   device("COM2");
   form->RadioGroup3->setItemIndex(1);
   next();

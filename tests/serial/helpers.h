@@ -15,6 +15,7 @@
 #include "tests/common/recording_window.h"
 #include "session/session.h"
 #include "sim/serial_line.h"
+#include "tests/common/paced_lines.h"
 #include "tests/qt_printers.h"
 
 namespace lumo::test {
@@ -121,32 +122,37 @@ struct ScriptedSession {
 };
 
 // A folder holding the COMn links of simulated devices, made the working directory while the
-// test runs (the port table is read from it).
+// test runs (the port table is read from it). The devices share a PacedClock with the sessions
+// of the test: device time moves only in the PC's pauses, so a loaded machine changes no wait.
 class SimFolder {
  public:
   SimFolder();
   ~SimFolder();
-  // Starts a device on `port`; it answers `speedup` times faster than device time.
-  sim::SerialLine& add(const QString& port, sim::DeviceConfig cfg = {}, int speedup = kSpeedup);
+  // Starts a device on `port`; it answers kSpeedup times faster than device time.
+  sim::SerialLine& add(const QString& port, sim::DeviceConfig cfg = {});
   QString path() const { return dir_.path(); }
+  // The folder of the test running now, if any.
+  static SimFolder* current();
+  // The PC's clock and port opener for this folder's devices.
+  std::shared_ptr<PacedClock> clock() const { return lines_.clock; }
+  OpenedPort open(const QString& name) { return lines_.open(dir_.path(), name); }
+  bool has_devices() { return !lines_.empty(); }
 
   static constexpr int kSpeedup = 50;
 
  private:
   QTemporaryDir dir_;
   QString old_cwd_;
-  std::vector<std::unique_ptr<sim::SerialLine>> lines_;
+  PacedLines lines_{kSpeedup};
 };
 
-// A session whose device time runs kSpeedup times faster than real time.
+// A session on the clock of the test's SimFolder (a ScaledClock without one), opening its ports
+// through it once it holds a device (without one, ports are found as the product finds them).
 struct SimSession {
-  std::shared_ptr<ScaledClock> clock = std::make_shared<ScaledClock>(SimFolder::kSpeedup);
+  std::shared_ptr<Clock> clock;
   Session s;
   RecordingWindow w;
-  SimSession() {
-    s.clock = clock;
-    s.BaudRate = 115200;
-  }
+  SimSession();
 };
 
 QStringList open_lines(uint32_t baud = 115200);

@@ -200,20 +200,32 @@ TEST_F(PtyPort, AShortReadReturnsWhatArrivedAfterTheTotalTimeOut) {
   cfg.echo = false;
   cfg.faults.replies["X"] = "1234567890123";  // 13 bytes
   folder.add("COM1", cfg);
-  SimSession t;
-  t.s.port_name = "COM1";
-  ASSERT_TRUE(open_port(t.s, t.w));
+  // The read's time-out is real time on the port's clock: slow enough that a loaded machine's
+  // late wake-up stays well inside the margin.
+  constexpr int kSlow = 5;
+  Session s;
+  RecordingWindow w;
+  auto clock = std::make_shared<ScaledClock>(kSlow);
+  s.clock = clock;
+  s.BaudRate = 115200;
+  s.port_name = "COM1";
+  ASSERT_TRUE(open_port(s, w));
   const uint8_t cmd[] = {'X', '\r'};
-  ASSERT_TRUE(port_write(t.s, cmd, 2, nullptr));
-  const int64_t start = t.clock->now_ms();
+  ASSERT_TRUE(port_write(s, cmd, 2, nullptr));
+  // The whole reply is waiting before the read starts, however late the device ran.
+  const auto until = steady_clock::now() + seconds(10);
+  while (port_queued(s) < 13 && steady_clock::now() < until)
+    std::this_thread::sleep_for(milliseconds(1));
+  ASSERT_EQ(port_queued(s), 13u);
+  const int64_t start = clock->now_ms();
   uint8_t buf[14];
   uint32_t got = 0;
-  EXPECT_TRUE(port_read(t.s, buf, 14, &got));
-  const int64_t took = t.clock->now_ms() - start;
+  EXPECT_TRUE(port_read(s, buf, 14, &got));
+  const int64_t took = clock->now_ms() - start;
   EXPECT_EQ(got, 13u);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), got), "1234567890123");
   EXPECT_GE(took, 2900);
-  EXPECT_LT(took, 3000 + 50 * SimFolder::kSpeedup);
+  EXPECT_LT(took, 3000 + 500 * kSlow);
 }
 
 TEST_F(PtyPort, ASecondOpenOfAnOpenPortFailsAsInUse) {

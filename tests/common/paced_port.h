@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -12,7 +13,8 @@ namespace lumo::test {
 // so that each of the PC's pauses can first let the device's side catch up: the line's thread has
 // had its turn, and everything it sent has reached the PC's input queue (a loaded machine may
 // hold bytes in the kernel for a while). Bounded to 2 s of real time; a line that stopped running
-// is not waited for.
+// is not waited for. A pause on another of the PC's threads (the window's watchdog) only lets the
+// line have its turn: the port's queue belongs to the thread that uses it.
 class PacedPort : public PortDevice {
  public:
   PacedPort(std::shared_ptr<PortDevice> port, const sim::SerialLine& line)
@@ -21,6 +23,7 @@ class PacedPort : public PortDevice {
   // From the PC's own thread, at the start of each pause.
   void catch_up() {
     const_cast<sim::SerialLine&>(line_).wait_turn();
+    if (user_.load() != std::this_thread::get_id()) return;
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (line_.running() && std::chrono::steady_clock::now() < give_up) {
       uint32_t flags = 0;
@@ -42,10 +45,21 @@ class PacedPort : public PortDevice {
     counted_ = line_.bytes_sent();
     return in_->purge();
   }
-  bool clear_error(uint32_t& f, ComStat& st) override { return in_->clear_error(f, st); }
-  bool write(const uint8_t* b, uint32_t n, uint32_t& w) override { return in_->write(b, n, w); }
+  bool clear_error(uint32_t& f, ComStat& st) override {
+    user_ = std::this_thread::get_id();
+    return in_->clear_error(f, st);
+  }
+  bool write(const uint8_t* b, uint32_t n, uint32_t& w) override {
+    user_ = std::this_thread::get_id();
+    return in_->write(b, n, w);
+  }
   void drain() override { in_->drain(); }
   bool read(uint8_t* b, uint32_t n, uint32_t& got) override {
+    user_ = std::this_thread::get_id();
+    // A read's time-out runs in real time: whatever the device has sent by now is there first.
+    uint32_t flags = 0;
+    ComStat st;
+    if (in_->clear_error(flags, st) && st.cbInQue < n) catch_up();
     const bool ok = in_->read(b, n, got);
     counted_ += got;
     return ok;
@@ -60,7 +74,8 @@ class PacedPort : public PortDevice {
  private:
   std::shared_ptr<PortDevice> in_;
   const sim::SerialLine& line_;
-  uint64_t counted_ = 0;  // bytes read by the PC, or dropped by its purges
+  std::atomic<uint64_t> counted_{0};  // bytes read by the PC, or dropped by its purges
+  std::atomic<std::thread::id> user_{std::this_thread::get_id()};  // the thread using the port
 };
 
 }  // namespace lumo::test
