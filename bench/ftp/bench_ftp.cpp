@@ -204,15 +204,17 @@ int main(int argc, char** argv) {
   const std::string log = pc.path() + "/client.log";
   const long floor_kib = rss_anon_kib();
 
-  std::printf("# %lld KiB through vsftpd on 127.0.0.1 (active mode), each client a whole process "
-              "timed from its start to its end; median of %d; a child's peak_rss includes up to "
-              "%ld KiB it started with\n",
-              static_cast<long long>(size >> 10), runs, floor_kib);
+  std::printf(
+      "# %lld KiB through vsftpd on 127.0.0.1 (active mode), each client a whole process "
+      "timed from its start to its end; median of %d; a child's peak_rss includes up to "
+      "%ld KiB it started with\n",
+      static_cast<long long>(size >> 10), runs, floor_kib);
   for (const bool upload : {true, false}) {
     const char* direction = upload ? "upload" : "download";
     Figures cli_figures, curl_figures;
     // The backup's source on the device; each upload's file is checked and removed instead.
-    if (!upload && !QFile::copy(QString::fromStdString(source), QString::fromStdString(on_server))) {
+    if (!upload &&
+        !QFile::copy(QString::fromStdString(source), QString::fromStdString(on_server))) {
       std::fprintf(stderr, "bench-ftp: cannot place %s\n", on_server.c_str());
       return 1;
     }
@@ -220,10 +222,20 @@ int main(int argc, char** argv) {
       for (const bool cli : {true, false}) {
         std::vector<std::string> args;
         if (cli) {
-          args = {kCli, upload ? "restore" : "backup", upload ? source : received, "--ftp",
-                  host, "--password-file", password_file};
+          args = {kCli,
+                  upload ? "restore" : "backup",
+                  upload ? source : received,
+                  "--ftp",
+                  host,
+                  "--password-file",
+                  password_file};
         } else {
-          args = {curl, "-sS", "--disable-eprt", "--ftp-port", "127.0.0.1", "-u",
+          args = {curl,
+                  "-sS",
+                  "--disable-eprt",
+                  "--ftp-port",
+                  "127.0.0.1",
+                  "-u",
                   std::string(kUser) + ":" + kPassword};
           if (upload) {
             args.insert(args.end(), {"-T", source, url});
