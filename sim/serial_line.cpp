@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -211,7 +212,8 @@ bool SerialLine::flush_output(int64_t now_us, bool& blocked) {
       }
       return false;
     }
-    if (tx_pacer_) tx_pacer_->sent(size_t(r), now_us);
+    // Bytes due since the chunk's time waited for the line that long.
+    if (tx_pacer_) tx_pacer_->sent(size_t(r), now_us, c.not_before_us);
     sent_ += uint64_t(r);
     out_done_ += size_t(r);
     if (out_done_ == c.bytes.size()) {
@@ -276,7 +278,14 @@ void SerialLine::run() {
     if (rx_pacer_) room = std::min(room, rx_pacer_->allowance(now));
     const ssize_t n = ::read(master_, buf, room);
     if (n <= 0) continue;
-    if (rx_pacer_) rx_pacer_->sent(size_t(n), now);
+    if (rx_pacer_) {
+      rx_pacer_->sent(size_t(n), now, rx_waiting_since_);
+      // What the PC wrote and this read left behind keeps arriving at the line's pace while
+      // this thread does other things.
+      int left = 0;
+      rx_waiting_since_ =
+          size_t(n) == room && ::ioctl(master_, FIONREAD, &left) == 0 && left > 0 ? now : INT64_MAX;
+    }
     take_input(buf, size_t(n), now);
   }
   // The drop_line_at fault: the device's end goes away in the middle of a transfer.

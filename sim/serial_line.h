@@ -107,11 +107,12 @@ class SerialLine {
   // Owned by the line's thread once it runs.
   std::unique_ptr<BlockEngine> engine_;
   std::optional<LinePacer> tx_pacer_, rx_pacer_;
+  int64_t rx_waiting_since_ = INT64_MAX;  // real time since when the PC's bytes wait unread
   std::deque<Chunk> out_;
-  size_t out_done_ = 0;        // bytes of out_.front() already written
-  int64_t now_ms_ = 0;         // device time of the input being handled
-  int64_t last_input_ms_ = 0;  // device time of the PC's last byte
-  std::string after_answer_;   // engine output behind the transfer command's answer
+  size_t out_done_ = 0;           // bytes of out_.front() already written
+  int64_t now_ms_ = 0;            // device time of the input being handled
+  int64_t last_input_ms_ = 0;     // device time of the PC's last byte
+  std::string after_answer_;      // engine output behind the transfer command's answer
   bool firmware_upload_ = false;  // the transfer in data mode is "AT#!W0\r"
 };
 

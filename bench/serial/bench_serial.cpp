@@ -251,6 +251,11 @@ int case_child(const char* direction, uint32_t speed, int wait_count, uint64_t s
     for (size_t i = 1; i < w.progress.size(); ++i)
       ms.push_back(
           std::chrono::duration<double, std::milli>(w.progress[i] - w.progress[i - 1]).count());
+    // LUMO_BENCH_FRAMES=all also lists every cycle in order, to see where the slow ones fall.
+    if (std::strcmp(std::getenv("LUMO_BENCH_FRAMES"), "all") == 0) {
+      for (size_t i = 0; i < ms.size(); ++i)
+        std::fprintf(stderr, "%.1f%c", ms[i], i + 1 == ms.size() ? '\n' : ' ');
+    }
     std::sort(ms.begin(), ms.end());
     std::fprintf(stderr, "frame cycle ms: min=%.1f median=%.1f p90=%.1f max=%.1f\n", ms.front(),
                  ms[ms.size() / 2], ms[ms.size() * 9 / 10], ms.back());

@@ -347,8 +347,12 @@ size_t LinePacer::allowance(int64_t real_us) const {
   return 1 + size_t(2000.0 / us_per_byte_);
 }
 
-void LinePacer::sent(size_t n, int64_t real_us) {
-  free_at_us_ = std::max(free_at_us_, double(real_us)) + double(n) * us_per_byte_;
+void LinePacer::sent(size_t n, int64_t real_us, int64_t ready_us) {
+  // The line starts on these bytes when it was free and they were ready, but not further back
+  // than a FIFO's depth before now.
+  const double ready = double(std::min(ready_us, real_us));
+  const double earliest = double(real_us) - kCatchUpBytes * us_per_byte_;
+  free_at_us_ = std::max({free_at_us_, ready, earliest}) + double(n) * us_per_byte_;
 }
 
 int64_t LinePacer::wait_us(int64_t real_us) const {

@@ -140,14 +140,23 @@ class BlockEngine {
 
 // Paces a device's output at a line speed (10 bits a byte), with device time running `speedup`
 // times faster than real time.
+//
+// A UART's shift register keeps its pace whenever bytes wait for it, however late the device's
+// software looks; the simulator's thread, woken late by a busy host, must not make the line idle
+// for that. So bytes that were ready while the line was busy go out from where the line would
+// have been, catching up at most kCatchUpBytes of line time: a FIFO's depth, so that a long stall
+// of the host still costs line time instead of turning into an unrealistic burst.
 class LinePacer {
  public:
+  static constexpr int kCatchUpBytes = 64;
+
   LinePacer(uint32_t bit_per_s, int speedup);
   // Bytes that may go out at `real_us` (monotonic microseconds): 0 while the line is still busy
   // with earlier bytes, else a small burst.
   size_t allowance(int64_t real_us) const;
-  // Records n bytes handed to the line at `real_us`.
-  void sent(size_t n, int64_t real_us);
+  // Records n bytes handed to the line at `real_us` that were ready to go since `ready_us`
+  // (INT64_MAX: only now, as after an idle line).
+  void sent(size_t n, int64_t real_us, int64_t ready_us = INT64_MAX);
   // Real microseconds until the line is free again (0 when it is).
   int64_t wait_us(int64_t real_us) const;
 

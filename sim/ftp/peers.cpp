@@ -33,7 +33,8 @@ int64_t now_ms() {
 }
 
 // Starts `argv` in a new process group, stdin /dev/null, stdout and stderr into `out_path`.
-pid_t spawn(const std::vector<std::string>& argv, const std::string& out_path) {
+pid_t spawn(const std::vector<std::string>& argv, const std::string& out_path,
+            const std::vector<std::string>& extra_env = {}) {
   std::string program = argv.empty() ? std::string() : find_program(argv[0]);
   if (program.empty()) return -1;
   posix_spawn_file_actions_t fa;
@@ -48,8 +49,12 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& out_path) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e) env.push_back(*e);
+  for (const std::string& e : extra_env) env.push_back(const_cast<char*>(e.c_str()));
+  env.push_back(nullptr);
   pid_t pid = -1;
-  if (posix_spawn(&pid, program.c_str(), &fa, &attr, args.data(), environ) != 0) pid = -1;
+  if (posix_spawn(&pid, program.c_str(), &fa, &attr, args.data(), env.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   return pid;
@@ -172,7 +177,8 @@ void Vsftpd::stop() {
 
 std::string Vsftpd::output() const { return read_all(dir_ + "/vsftpd.out"); }
 
-bool Vsftpd::start(const std::string& dir, std::string* error) {
+bool Vsftpd::start(const std::string& dir, std::string* error, const std::string& extra_conf,
+                   const std::vector<std::string>& extra_env) {
   std::string binary = find_program("vsftpd");
   if (binary.empty()) {
     if (error) *error = "vsftpd is not installed";
@@ -206,8 +212,9 @@ bool Vsftpd::start(const std::string& dir, std::string* error) {
          << "delay_failed_login=0\nmax_per_ip=0\nmax_clients=0\n"
          << "xferlog_enable=NO\ndirmessage_enable=NO\nuse_localtime=NO\n";
     if (::geteuid() != 0) conf << "run_as_launching_user=YES\n";
+    conf << extra_conf;
     conf.close();
-    pid_ = spawn({binary, dir_ + "/vsftpd.conf"}, dir_ + "/vsftpd.out");
+    pid_ = spawn({binary, dir_ + "/vsftpd.conf"}, dir_ + "/vsftpd.out", extra_env);
     if (pid_ < 0) {
       if (error) *error = "vsftpd could not be started";
       return false;

@@ -47,8 +47,11 @@ class Vsftpd {
   Vsftpd& operator=(const Vsftpd&) = delete;
 
   // Writes the configuration under `dir`, starts vsftpd and waits until it accepts connections.
-  // False with `error` when the binary is missing or it would not start.
-  bool start(const std::string& dir, std::string* error);
+  // False with `error` when the binary is missing or it would not start. `extra_conf` lines come
+  // after the configuration above and override it; `extra_env` ("NAME=value") is added to
+  // vsftpd's environment.
+  bool start(const std::string& dir, std::string* error, const std::string& extra_conf = {},
+             const std::vector<std::string>& extra_env = {});
   void stop();
 
   uint16_t port() const { return port_; }
