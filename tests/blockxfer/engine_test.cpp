@@ -132,5 +132,36 @@ TEST(LinePacer, HoldsTheLineRate) {
   EXPECT_NEAR(double(fast.wait_us(0)), 10000.0, 10.0);
 }
 
+// A late wake-up of the device's thread: bytes ready while the line was busy leave at the line's
+// pace, as a UART's shift register keeps it, but never more than a FIFO's depth of line time is
+// made up, and an idle line gives no head start.
+TEST(LinePacer, MakesUpALateWakeUpAsFarAsAFifoHolds) {
+  const double us_per_byte = 10.0 * 1e6 / 115200;  // 86.8 us
+  struct Case {
+    const char* what;
+    double late_bytes;      // how long after the line was free the thread woke, in bytes
+    bool ready_since_free;  // the bytes were queued while the line was busy
+    double lost_bytes;      // line time lost for good, in bytes
+  };
+  const Case cases[] = {
+      {"late by 10 bytes, ready: made up", 10, true, 0},
+      {"late by a FIFO's depth, ready: made up", LinePacer::kCatchUpBytes, true, 0},
+      {"late by 200 bytes, ready: a FIFO's depth made up", 200, true,
+       200 - LinePacer::kCatchUpBytes},
+      {"late by 10 bytes after an idle line: no head start", 10, false, 10},
+  };
+  for (const Case& c : cases) {
+    LinePacer p(115200, 1);
+    p.sent(100, 0);  // the line is busy until 100 bytes' time
+    const double free_at = 100 * us_per_byte;
+    const int64_t woke = int64_t(free_at + c.late_bytes * us_per_byte);
+    // More bytes than the lateness, so the line is still busy with them when the thread looks.
+    p.sent(500, woke, c.ready_since_free ? 0 : woke);
+    const double done_at = double(woke) + double(p.wait_us(woke));
+    const double ideal = free_at + 500 * us_per_byte;
+    EXPECT_NEAR(done_at - ideal, c.lost_bytes * us_per_byte, 2.0) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace lumo::sim
