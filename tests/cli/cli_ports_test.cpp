@@ -165,6 +165,10 @@ class PortReasons : public ::testing::Test {
     return o;
   }
 
+  // `detect --json` reports `want`, then plain `detect` prints the same table: both exit 2 with
+  // the connection-error message. The plain run's standard error.
+  QString detected(const std::vector<Want>& want, bool as_user) const;
+
   QTemporaryDir work_;
   std::vector<std::unique_ptr<sim::SerialLine>> lines_;
 };
@@ -219,6 +223,29 @@ void expect_lines(const QString& text, const QJsonArray& ports,
 // Detection lists every port with a device file, present or gone; a name without one is left out.
 bool has_file(const QJsonObject& p) { return !p.value("path").isNull(); }
 
+QString PortReasons::detected(const std::vector<Want>& want, bool as_user) const {
+  const Outcome json = run({QStringLiteral("detect"), QStringLiteral("--json")}, as_user);
+  EXPECT_EQ(json.code, 2) << json.text().toStdString();
+  const QJsonObject got = parsed(json);
+  EXPECT_EQ(got.value("result"), QJsonValue("not_found"));
+  EXPECT_EQ(got.value("exit_code"), QJsonValue(2));
+  EXPECT_EQ(got.value("port"), QJsonValue());
+  expect_ports(got.value("ports"), want);
+
+  const Outcome plain = run({QStringLiteral("detect")}, as_user);
+  EXPECT_EQ(plain.code, 2);
+  const QString err = QString::fromUtf8(plain.err);
+  EXPECT_TRUE(err.contains(printed(msg::port_not_found))) << err.toStdString();
+  expect_lines(err, got.value("ports").toArray(), has_file);
+  return err;
+}
+
+// The ports after the last one a test sets up: names with no device at all.
+std::vector<Want> padded(std::vector<Want> want) {
+  while (want.size() < 9) want.push_back({{}, "missing", {QStringLiteral("no serial port")}});
+  return want;
+}
+
 // One port per reason, as root: the scan tries them in order and stops at the one that answered
 // as something else; the port after it was not asked.
 TEST_F(PortReasons, DetectNamesTheReasonOfEachPort) {
@@ -237,31 +264,15 @@ TEST_F(PortReasons, DetectNamesTheReasonOfEachPort) {
 
   const QString held_by =
       QStringLiteral("in use by another program: port-holder (pid %1)").arg(holder.pid());
-  const std::vector<Want> want = {
+  const std::vector<Want> want = padded({
       {port(1), "missing", {QStringLiteral("the device file is missing"), std::strerror(ENOENT)}},
       {port(2), "busy", {held_by}},
       {port(3), "no_answer", {QStringLiteral("nothing answered")}},
       {port(4), "not_zorvel", {QStringLiteral("not a ZORVEL 2700KQ")}},
       {port(5), "free", {QStringLiteral("not asked")}},
-      {{}, "missing", {QStringLiteral("no serial port")}},
-      {{}, "missing", {QStringLiteral("no serial port")}},
-      {{}, "missing", {QStringLiteral("no serial port")}},
-      {{}, "missing", {QStringLiteral("no serial port")}},
-  };
+  });
 
-  const Outcome json = run({QStringLiteral("detect"), QStringLiteral("--json")}, false);
-  EXPECT_EQ(json.code, 2) << json.text().toStdString();
-  const QJsonObject got = parsed(json);
-  EXPECT_EQ(got.value("result"), QJsonValue("not_found"));
-  EXPECT_EQ(got.value("exit_code"), QJsonValue(2));
-  EXPECT_EQ(got.value("port"), QJsonValue());
-  expect_ports(got.value("ports"), want);
-
-  const Outcome plain = run({QStringLiteral("detect")}, false);
-  EXPECT_EQ(plain.code, 2);
-  const QString err = QString::fromUtf8(plain.err);
-  EXPECT_TRUE(err.contains(printed(msg::port_not_found))) << err.toStdString();
-  expect_lines(err, got.value("ports").toArray(), has_file);
+  const QString err = detected(want, false);
   // Not only permission failed: the fix for it is not said.
   EXPECT_FALSE(err.contains(kOnlyPermission));
 }
@@ -284,7 +295,7 @@ TEST_F(PortReasons, AnOrdinaryUserIsToldWhatStoppedEachPort) {
   device(4, silent, true);
   device(5, noise, true);
 
-  const std::vector<Want> want = {
+  const std::vector<Want> want = padded({
       {port(1), "missing", {QStringLiteral("the device file is missing")}},
       {port(2), "permission", kPermission},
       {port(3),
@@ -292,23 +303,9 @@ TEST_F(PortReasons, AnOrdinaryUserIsToldWhatStoppedEachPort) {
        {QStringLiteral("in use by another program (which one cannot be read from /proc)")}},
       {port(4), "no_answer", {QStringLiteral("nothing answered")}},
       {port(5), "not_zorvel", {QStringLiteral("not a ZORVEL 2700KQ")}},
-      {{}, "missing", {QStringLiteral("no serial port")}},
-      {{}, "missing", {QStringLiteral("no serial port")}},
-      {{}, "missing", {QStringLiteral("no serial port")}},
-      {{}, "missing", {QStringLiteral("no serial port")}},
-  };
-  const Outcome json = run({QStringLiteral("detect"), QStringLiteral("--json")}, true);
-  EXPECT_EQ(json.code, 2) << json.text().toStdString();
-  const QJsonObject got = parsed(json);
-  EXPECT_EQ(got.value("result"), QJsonValue("not_found"));
-  expect_ports(got.value("ports"), want);
-
-  // Run again on the same lines: the first run left none of them shut to this user.
-  const Outcome plain = run({QStringLiteral("detect")}, true);
-  EXPECT_EQ(plain.code, 2);
-  const QString err = QString::fromUtf8(plain.err);
-  EXPECT_TRUE(err.contains(printed(msg::port_not_found))) << err.toStdString();
-  expect_lines(err, got.value("ports").toArray(), has_file);
+  });
+  // Two runs on the same lines: the first left none of them shut to this user.
+  const QString err = detected(want, true);
   EXPECT_FALSE(err.contains(kOnlyPermission)) << err.toStdString();
 }
 
@@ -320,28 +317,13 @@ TEST_F(PortReasons, WhenOnlyPermissionStoppedThemTheFixIsSaidOnce) {
   link(1, first.path());
   dangling(2);
   link(3, second.path());
-  const std::vector<Want> want = {
+  const std::vector<Want> want = padded({
       {port(1), "permission", kPermission},
       {port(2), "missing", {QStringLiteral("the device file is missing")}},
       {port(3), "permission", kPermission},
-      {{}, "missing", {QStringLiteral("no serial port")}},
-      {{}, "missing", {QStringLiteral("no serial port")}},
-      {{}, "missing", {QStringLiteral("no serial port")}},
-      {{}, "missing", {QStringLiteral("no serial port")}},
-      {{}, "missing", {QStringLiteral("no serial port")}},
-      {{}, "missing", {QStringLiteral("no serial port")}},
-  };
+  });
 
-  const Outcome json = run({QStringLiteral("detect"), QStringLiteral("--json")}, true);
-  EXPECT_EQ(json.code, 2) << json.text().toStdString();
-  const QJsonObject got = parsed(json);
-  EXPECT_EQ(got.value("result"), QJsonValue("not_found"));
-  expect_ports(got.value("ports"), want);
-
-  const Outcome plain = run({QStringLiteral("detect")}, true);
-  EXPECT_EQ(plain.code, 2);
-  const QString err = QString::fromUtf8(plain.err);
-  expect_lines(err, got.value("ports").toArray(), has_file);
+  const QString err = detected(want, true);
   EXPECT_EQ(err.count(kOnlyPermission), 1) << err.toStdString();
 
   const Outcome table = run({QStringLiteral("ports"), QStringLiteral("--json")}, true);
@@ -374,7 +356,7 @@ TEST_F(PortReasons, PortsListsTheTableAndSendsNothing) {
   link(7, tty.path());
 
   const QString free = QStringLiteral("present and free (not asked)");
-  const std::vector<Want> want = {
+  const std::vector<Want> want = padded({
       {port(1), "missing", {QStringLiteral("the device file is missing")}},
       {port(2),
        "busy",
@@ -384,9 +366,7 @@ TEST_F(PortReasons, PortsListsTheTableAndSendsNothing) {
       {{}, "missing", {QStringLiteral("no serial port")}},
       {port(6), "free", {free}},
       {port(7), "free", {free}},
-      {{}, "missing", {QStringLiteral("no serial port")}},
-      {{}, "missing", {QStringLiteral("no serial port")}},
-  };
+  });
   const Outcome json = run({QStringLiteral("ports"), QStringLiteral("--json")}, false);
   EXPECT_EQ(json.code, 0) << json.text().toStdString();
   const QJsonObject got = parsed(json);
